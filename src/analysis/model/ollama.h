@@ -1,0 +1,72 @@
+// Batch analysis through an Ollama model server: the prompt, the generate and
+// unload requests, and the cleaning and parsing of the model's answers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/text/cell_value.h"
+
+namespace mirelund {
+
+using Json = nlohmann::ordered_json;
+
+// One comment to analyse: the row's identifier cell as read, and the comment
+// cell's text form, trimmed.
+struct CommentItem {
+  CellValue id;
+  std::string text;
+};
+
+// One element of the answer's "analisis" array, exactly as parsed.
+using AnalysisEntry = Json;
+
+inline constexpr std::string_view kDefaultOllamaUrl = "http://localhost:11434";
+
+using BatchStartHook = std::function<void(int batch_num, int total_batches)>;
+using BatchDoneHook = std::function<void(int batch_num, int total_batches, std::size_t count)>;
+
+// Analyses the comments batch after batch, strictly in order, calling the
+// hooks around each batch. A failed batch yields no entries.
+std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
+                                       std::size_t batch_size, const std::string& model,
+                                       const std::string& base_url,
+                                       const BatchStartHook& on_batch_start,
+                                       const BatchDoneHook& on_batch_done);
+
+// One batch: builds the prompt, asks the server, cleans and parses the answer.
+std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
+                                                  const std::string& model,
+                                                  const std::string& base_url);
+
+// Posts one generate request; returns the generated text, or "" on any
+// failure of the request (after printing "Error calling Ollama API: ...").
+std::string call_ollama(const std::string& prompt, const std::string& model,
+                        const std::string& base_url);
+
+// Asks the server to release the model from memory; reports on stdout and
+// never throws.
+void unload_ollama_model(const std::string& base_url, const std::string& model);
+
+// The comment block of a batch ("" when no item has text).
+std::string build_comment_block(const std::vector<CommentItem>& comments);
+// The full prompt around a comment block.
+std::string build_prompt(std::string_view comment_block);
+
+// Strips code fences and joins objects written on separate lines without a comma.
+std::string clean_answer(std::string_view raw);
+
+// Parses JSON text, accepting NaN, Infinity and -Infinity; a repeated member
+// keeps its last value. Throws JsonSyntaxError describing what was expected
+// and where ("...: line L column C (char N)").
+struct JsonSyntaxError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+Json parse_json(std::string_view text);
+
+}  // namespace mirelund

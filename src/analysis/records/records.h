@@ -1,0 +1,77 @@
+// From a sheet and the model's answers to result records, their statistics,
+// the console summary, the CSV and the detail sheet.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "analysis/model/ollama.h"
+#include "analysis/text/cell_value.h"
+#include "analysis/workbook/workbook.h"
+
+typedef struct lxw_workbook lxw_workbook;
+
+namespace mirelund {
+
+// One output row; the field order is the column order of the detail sheet
+// and of the CSV. The score is a whole or real number as the answer wrote it.
+struct ResultRecord {
+  CellValue response_id;
+  std::string comment;
+  std::string topics;
+  std::string sentiment;
+  CellValue sentiment_score = CellValue::whole(0);
+};
+
+inline constexpr const char* kNoResponse = "NO_RESPONSE";
+
+// Statistics over the records whose sentiment is not "NO_RESPONSE".
+struct RunStatistics {
+  std::size_t total_responses = 0;
+  double avg_score = 0;  // NaN when no record counts
+  std::size_t positive = 0;
+  std::size_t neutral = 0;
+  std::size_t negative = 0;
+};
+
+// Index of the column with exactly this (trimmed) header name; throws when absent.
+std::size_t column_index(const SheetTable& table, const std::string& name);
+
+// The comments to analyse, in sheet order: trimmed comment texts that are not
+// empty and not "nan" or "none" in any case.
+std::vector<CommentItem> gather_comments(const SheetTable& table, const std::string& id_col,
+                                         const std::string& text_col);
+
+// Whether a row's identifier cell equals an answer's "id".
+bool id_matches(const CellValue& cell, const Json& id);
+
+// One record per data row, matched to the last entry with an equal "id".
+std::vector<ResultRecord> merge_results(const SheetTable& table, const std::string& id_col,
+                                        const std::string& text_col,
+                                        const std::vector<AnalysisEntry>& entries);
+
+RunStatistics compute_statistics(const std::vector<ResultRecord>& records);
+
+// "0.12", "-2.50": two decimals, halfway cases to even on the exact binary value.
+std::string fixed_decimals(double value, int decimals);
+
+// The "RESUMEN DEL ANÁLISIS" block on stdout.
+void print_run_summary(const std::vector<ResultRecord>& records);
+
+// The CSV text of the records (byte-order mark, header line, minimal quoting).
+std::string csv_text(const std::vector<ResultRecord>& records);
+// Writes csv_text to path through a temporary file renamed over it.
+void write_csv(const std::vector<ResultRecord>& records, const std::string& path);
+
+// Adds the sheet "Resultados Detallados" with the records to a workbook
+// being written. Texts beyond an .xlsx cell's 32,767 characters are cut,
+// with one warning line naming the row.
+void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records);
+
+// Writes a file through `write(temporary_path)` into a temporary file in the
+// target's folder, then renames it over `path`: a failure leaves the previous
+// file or none, never a partial one. Throws std::runtime_error naming path.
+void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write);
+
+}  // namespace mirelund
