@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,13 +66,16 @@ std::string csv_text(const std::vector<ResultRecord>& records);
 void write_csv(const std::vector<ResultRecord>& records, const std::string& path);
 
 // Adds the sheet "Resultados Detallados" with the records to a workbook
-// being written. Texts beyond an .xlsx cell's 32,767 characters are cut,
-// with one warning line naming the row.
-void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records);
+// being written. Texts beyond an .xlsx cell's 32,767 characters are cut;
+// with `warn_cuts`, one warning line names each such row (the later report
+// stages rewrite the same sheet and pass false, so each warning shows once).
+void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,
+                      bool warn_cuts = true);
 
 // Writes a file through `write(temporary_path)` into a temporary file in the
 // target's folder, then renames it over `path`: a failure leaves the previous
 // file or none, never a partial one. Throws std::runtime_error naming path.
-void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write);
+void write_atomically(const std::string& path,
+                      const std::function<void(const std::string&)>& write);
 
 }  // namespace mirelund

@@ -1,0 +1,154 @@
+#include <fmt/format.h>
+#include <xlsxwriter.h>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "analysis/records/records.h"
+#include "analysis/text/text.h"
+
+namespace mirelund {
+
+namespace {
+
+// An .xlsx cell holds at most 32,767 UTF-16 code units.
+constexpr std::size_t kMaxCellUnits = 32767;
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Prepares a text for a cell: control characters that XML cannot carry are
+// written as _xHHHH_, and a literal "_xHHHH_" in the text gets its
+// underscore escaped (_x005F_), so that a reader decodes exactly the
+// original text. Cuts the text to what a cell holds; sets `cut` when it did.
+std::string cell_text(const std::string& text, bool& cut) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t units = 0;
+  cut = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t start = pos;
+    char32_t c = next_code_point(text, pos);
+    std::size_t width = c >= 0x10000 ? 2 : 1;
+    if (units + width > kMaxCellUnits) {
+      cut = true;
+      break;
+    }
+    units += width;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) {
+      out += fmt::format("_x{:04X}_", static_cast<unsigned>(c));
+    } else if (c == '_' && start + 6 < text.size() && text[start + 1] == 'x' &&
+               is_hex(text[start + 2]) && is_hex(text[start + 3]) && is_hex(text[start + 4]) &&
+               is_hex(text[start + 5]) && text[start + 6] == '_') {
+      out += "_x005F_";
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  return out;
+}
+
+void check(lxw_error err, const char* what) {
+  if (err != LXW_NO_ERROR)
+    throw std::runtime_error(fmt::format("could not write {}: {}", what, lxw_strerror(err)));
+}
+
+struct Formats {
+  lxw_format* date_time;
+  lxw_format* time_of_day;
+  lxw_format* duration;
+};
+
+// Writes one cell; returns true when a text had to be cut.
+bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellValue& value,
+                const Formats& formats) {
+  struct Visitor {
+    lxw_worksheet* sheet;
+    lxw_row_t row;
+    lxw_col_t col;
+    const Formats& formats;
+    bool operator()(const Missing&) const { return false; }
+    bool operator()(std::int64_t v) const {
+      check(worksheet_write_number(sheet, row, col, static_cast<double>(v), nullptr), "a number");
+      return false;
+    }
+    bool operator()(const BigWhole& v) const {
+      check(
+          worksheet_write_number(sheet, row, col, std::strtod(v.digits.c_str(), nullptr), nullptr),
+          "a number");
+      return false;
+    }
+    bool operator()(double v) const {
+      check(worksheet_write_number(sheet, row, col, v, nullptr), "a number");
+      return false;
+    }
+    bool operator()(const std::string& v) const { return write_text(v); }
+    bool operator()(bool v) const {
+      check(worksheet_write_boolean(sheet, row, col, v, nullptr), "a boolean");
+      return false;
+    }
+    bool operator()(DateTime v) const {
+      CivilDateTime c = civil(v);
+      // Spreadsheet dates start in 1900; earlier or later ones stay text.
+      if (c.year < 1900 || c.year > 9999) return write_text(text_form(CellValue::date_time(v)));
+      lxw_datetime dt{c.year, c.month, c.day, c.hour, c.minute, c.second + c.microsecond / 1e6};
+      check(worksheet_write_datetime(sheet, row, col, &dt, formats.date_time), "a date-time");
+      return false;
+    }
+    bool operator()(TimeOfDay v) const {
+      check(worksheet_write_number(sheet, row, col, static_cast<double>(v.micros) / 86'400e6,
+                                   formats.time_of_day),
+            "a time");
+      return false;
+    }
+    bool operator()(Duration v) const {
+      check(worksheet_write_number(sheet, row, col, static_cast<double>(v.micros) / 86'400e6,
+                                   formats.duration),
+            "a duration");
+      return false;
+    }
+    bool write_text(const std::string& text) const {
+      if (text.empty()) return false;
+      bool cut = false;
+      std::string stored = cell_text(text, cut);
+      // write_string never reads a formula, so a text beginning with "=" stays text.
+      check(worksheet_write_string(sheet, row, col, stored.c_str(), nullptr), "a text");
+      return cut;
+    }
+  };
+  return std::visit(Visitor{sheet, row, col, formats}, value.data());
+}
+
+}  // namespace
+
+void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,
+                      bool warn_cuts) {
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Resultados Detallados");
+  if (!sheet) throw std::runtime_error("could not add the sheet \"Resultados Detallados\"");
+  Formats formats{workbook_add_format(workbook), workbook_add_format(workbook),
+                  workbook_add_format(workbook)};
+  format_set_num_format(formats.date_time, "yyyy-mm-dd hh:mm:ss");
+  format_set_num_format(formats.time_of_day, "hh:mm:ss");
+  format_set_num_format(formats.duration, "[h]:mm:ss");
+
+  const char* headers[] = {"response_id", "comment", "topics", "sentiment", "sentiment_score"};
+  for (lxw_col_t col = 0; col < 5; ++col)
+    check(worksheet_write_string(sheet, 0, col, headers[col], nullptr), "the header row");
+
+  lxw_row_t row = 1;
+  for (const auto& r : records) {
+    bool cut = write_cell(sheet, row, 0, r.response_id, formats);
+    cut |= write_cell(sheet, row, 1, CellValue::text(r.comment), formats);
+    cut |= write_cell(sheet, row, 2, CellValue::text(r.topics), formats);
+    cut |= write_cell(sheet, row, 3, CellValue::text(r.sentiment), formats);
+    cut |= write_cell(sheet, row, 4, r.sentiment_score, formats);
+    if (cut && warn_cuts)
+      std::cout << "⚠ Row " << row + 1
+                << " of \"Resultados Detallados\": a text longer than 32,767 characters was cut to "
+                   "fit the cell (the CSV keeps it whole)\n";
+    ++row;
+  }
+}
+
+}  // namespace mirelund

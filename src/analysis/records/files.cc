@@ -1,0 +1,50 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "analysis/records/records.h"
+
+namespace mirelund {
+
+void write_atomically(const std::string& path,
+                      const std::function<void(const std::string&)>& write) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path folder = target.parent_path();
+  // The temporary file sits in the target's folder so that the final rename
+  // never crosses file systems and replaces the target in one step.
+  // O_EXCL with a random suffix instead of mkstemp, so the file gets the
+  // mode (umask applied) that a plainly created file would have.
+  std::random_device random;
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temporary = ((folder.empty() ? fs::path(".") : folder) /
+                 fmt::format(".{}.{:08x}.tmp", target.filename().string(), random()))
+                    .string();
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0)
+    throw std::runtime_error(fmt::format("Could not write {}: {}", path, std::strerror(errno)));
+  ::close(fd);
+  try {
+    write(temporary);
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+      throw std::runtime_error(std::strerror(errno));
+  } catch (const std::exception& e) {
+    std::remove(temporary.c_str());
+    std::string what = e.what();
+    if (what.rfind("Could not write ", 0) == 0) throw;
+    throw std::runtime_error(fmt::format("Could not write {}: {}", path, what));
+  }
+}
+
+}  // namespace mirelund

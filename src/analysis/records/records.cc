@@ -1,0 +1,283 @@
+#include "analysis/records/records.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "analysis/text/text.h"
+
+namespace mirelund {
+
+std::size_t column_index(const SheetTable& table, const std::string& name) {
+  for (std::size_t i = 0; i < table.headers.size(); ++i)
+    if (table.headers[i] == name) return i;
+  throw std::runtime_error(fmt::format("column {} not found", quote_name(name)));
+}
+
+std::vector<CommentItem> gather_comments(const SheetTable& table, const std::string& id_col,
+                                         const std::string& text_col) {
+  const std::size_t id_index = column_index(table, id_col);
+  const std::size_t text_index = column_index(table, text_col);
+  std::vector<CommentItem> items;
+  for (const auto& row : table.rows) {
+    std::string text = trim(text_form(row[text_index]));
+    if (text.empty()) continue;
+    std::string lower = to_lower(text);
+    if (lower == "nan" || lower == "none") continue;
+    items.push_back(CommentItem{row[id_index], std::move(text)});
+  }
+  return items;
+}
+
+namespace {
+
+// Identifiers are compared through a canonical key, so that equal values
+// (123 and 123.0, in either the sheet or the answer) share one key and the
+// lookup keeps "the last entry wins" across spellings.
+std::string whole_key(std::string digits) { return "i:" + digits; }
+
+std::string real_key(double v) {
+  if (std::isnan(v) || std::isinf(v)) return {};
+  if (v == std::floor(v)) return whole_key(fmt::format("{:.0f}", v == 0 ? 0.0 : v));
+  return "r:" + real_text(v);
+}
+
+std::string cell_key(const CellValue& cell) {
+  struct Visitor {
+    std::string operator()(const Missing&) const { return {}; }
+    std::string operator()(std::int64_t i) const { return whole_key(std::to_string(i)); }
+    std::string operator()(const BigWhole& b) const { return whole_key(b.digits); }
+    std::string operator()(double d) const { return real_key(d); }
+    std::string operator()(const std::string& s) const { return "s:" + s; }
+    std::string operator()(bool b) const { return b ? "b:1" : "b:0"; }
+    // Date-times, times and durations appear in the prompt in their text
+    // form, so a model that copies that text back matches them.
+    std::string operator()(DateTime v) const { return "s:" + text_form(CellValue::date_time(v)); }
+    std::string operator()(TimeOfDay v) const {
+      return "s:" + text_form(CellValue::time_of_day(v));
+    }
+    std::string operator()(Duration v) const { return "s:" + text_form(CellValue::duration(v)); }
+  };
+  return std::visit(Visitor{}, cell.data());
+}
+
+std::string json_key(const Json& id) {
+  switch (id.type()) {
+    case Json::value_t::string:
+      return "s:" + id.get<std::string>();
+    case Json::value_t::number_integer:
+      return whole_key(std::to_string(id.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+      return whole_key(std::to_string(id.get<std::uint64_t>()));
+    case Json::value_t::number_float:
+      return real_key(id.get<double>());
+    case Json::value_t::boolean:
+      return id.get<bool>() ? "b:1" : "b:0";
+    default:
+      return {};
+  }
+}
+
+std::string topics_text(const Json& entry) {
+  auto it = entry.find("temas");
+  if (it == entry.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (!it->is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& topic : *it) {
+    std::string piece;
+    if (topic.is_string())
+      piece = topic.get<std::string>();
+    else if (topic.is_number())
+      piece = topic.dump();
+    else
+      continue;
+    if (!first) out += "; ";
+    out += piece;
+    first = false;
+  }
+  return out;
+}
+
+// A score as a cell value: the kind the answer wrote, or 0 when it is not a
+// finite number (nor a text holding one).
+CellValue score_value(const Json& entry) {
+  auto it = entry.find("puntuacion");
+  if (it == entry.end()) return CellValue::whole(0);
+  const Json& v = *it;
+  if (v.is_number_integer() && !v.is_number_unsigned())
+    return CellValue::whole(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return CellValue::whole(static_cast<std::int64_t>(u));
+    return CellValue::real(static_cast<double>(u));
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return std::isfinite(d) ? CellValue::real(d) : CellValue::whole(0);
+  }
+  if (v.is_string()) {
+    std::string s = trim(v.get<std::string>());
+    const char* begin = s.data() + (s.size() > 1 && s[0] == '+' ? 1 : 0);
+    const char* end = s.data() + s.size();
+    std::int64_t i = 0;
+    auto ri = std::from_chars(begin, end, i);
+    if (ri.ec == std::errc() && ri.ptr == end && begin != end) return CellValue::whole(i);
+    double d = 0;
+    auto rd = std::from_chars(begin, end, d);
+    if (rd.ec == std::errc() && rd.ptr == end && begin != end && std::isfinite(d))
+      return CellValue::real(d);
+  }
+  return CellValue::whole(0);
+}
+
+}  // namespace
+
+bool id_matches(const CellValue& cell, const Json& id) {
+  std::string key = cell_key(cell);
+  return !key.empty() && key == json_key(id);
+}
+
+std::vector<ResultRecord> merge_results(const SheetTable& table, const std::string& id_col,
+                                        const std::string& text_col,
+                                        const std::vector<AnalysisEntry>& entries) {
+  const std::size_t id_index = column_index(table, id_col);
+  const std::size_t text_index = column_index(table, text_col);
+
+  std::unordered_map<std::string, const Json*> lookup;
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    auto it = entry.find("id");
+    if (it == entry.end()) continue;
+    std::string key = json_key(*it);
+    if (!key.empty()) lookup[key] = &entry;
+  }
+
+  std::vector<ResultRecord> records;
+  records.reserve(table.rows.size());
+  for (const auto& row : table.rows) {
+    ResultRecord record;
+    record.response_id = row[id_index];
+    record.comment = text_form(row[text_index]);
+    std::string key = cell_key(record.response_id);
+    auto found = key.empty() ? lookup.end() : lookup.find(key);
+    if (found == lookup.end()) {
+      record.sentiment = kNoResponse;
+    } else {
+      const Json& entry = *found->second;
+      record.topics = topics_text(entry);
+      auto s = entry.find("sentimiento");
+      record.sentiment = (s != entry.end() && s->is_string()) ? s->get<std::string>() : "NEUTRAL";
+      record.sentiment_score = score_value(entry);
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+RunStatistics compute_statistics(const std::vector<ResultRecord>& records) {
+  RunStatistics stats;
+  double sum = 0;
+  for (const auto& r : records) {
+    if (r.sentiment == kNoResponse) continue;
+    ++stats.total_responses;
+    sum += r.sentiment_score.number_value();
+    if (r.sentiment == "POSITIVO")
+      ++stats.positive;
+    else if (r.sentiment == "NEUTRAL")
+      ++stats.neutral;
+    else if (r.sentiment == "NEGATIVO")
+      ++stats.negative;
+  }
+  stats.avg_score = stats.total_responses ? sum / static_cast<double>(stats.total_responses)
+                                          : std::numeric_limits<double>::quiet_NaN();
+  return stats;
+}
+
+std::string fixed_decimals(double value, int decimals) {
+  // printf rounds the exact binary value, halfway cases to even.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+void print_run_summary(const std::vector<ResultRecord>& records) {
+  RunStatistics s = compute_statistics(records);
+  std::string rule(60, '=');
+  std::string average = std::isnan(s.avg_score) ? "N/A" : fixed_decimals(s.avg_score, 2);
+  std::cout << "\n"
+            << rule << "\n"
+            << "RESUMEN DEL ANÁLISIS\n"
+            << rule << "\n"
+            << "Total de comentarios analizados: " << s.total_responses << "\n"
+            << "Puntuación promedio: " << average << " / 10\n"
+            << "\n"
+            << "Distribución de sentimientos:\n"
+            << "  Positivos: " << s.positive << "\n"
+            << "  Neutrales: " << s.neutral << "\n"
+            << "  Negativos: " << s.negative << "\n"
+            << std::flush;
+}
+
+namespace {
+
+void append_csv_field(std::string& out, const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos) {
+    out += value;
+    return;
+  }
+  out += '"';
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_csv_cell(std::string& out, const CellValue& value) {
+  if (!value.is_missing()) append_csv_field(out, text_form(value));
+}
+
+}  // namespace
+
+std::string csv_text(const std::vector<ResultRecord>& records) {
+  std::string out =
+      "\xEF\xBB\xBF"
+      "response_id,comment,topics,sentiment,sentiment_score\n";
+  for (const auto& r : records) {
+    append_csv_cell(out, r.response_id);
+    out += ',';
+    append_csv_field(out, r.comment);
+    out += ',';
+    append_csv_field(out, r.topics);
+    out += ',';
+    append_csv_field(out, r.sentiment);
+    out += ',';
+    append_csv_cell(out, r.sentiment_score);
+    out += '\n';
+  }
+  return out;
+}
+
+void write_csv(const std::vector<ResultRecord>& records, const std::string& path) {
+  std::string text = csv_text(records);
+  write_atomically(path, [&](const std::string& temporary) {
+    std::FILE* f = std::fopen(temporary.c_str(), "wb");
+    if (!f) throw std::runtime_error(std::strerror(errno));
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) throw std::runtime_error(std::strerror(errno));
+  });
+}
+
+}  // namespace mirelund

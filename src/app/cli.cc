@@ -1,0 +1,353 @@
+#include "app/cli.h"
+
+#include <fmt/format.h>
+#include <getopt.h>
+
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+
+#include "analysis/model/ollama.h"
+#include "analysis/records/records.h"
+#include "analysis/text/text.h"
+#include "report/report.h"
+
+namespace mirelund {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: mirelund [-h] [--input INPUT] [--sheet SHEET] [--id-col ID_COL]\n"
+    "                [--text-col TEXT_COL] [--ollama-url OLLAMA_URL] [--model MODEL]\n"
+    "                [--batch-size BATCH_SIZE] [--gui]\n";
+
+constexpr const char* kHelpBody =
+    "\n"
+    "Analyze Spanish comments for topics and sentiment\n"
+    "\n"
+    "options:\n"
+    "  -h, --help            show this help message and exit\n"
+    "  --input INPUT         Excel file path\n"
+    "  --sheet SHEET         Sheet name\n"
+    "  --id-col ID_COL\n"
+    "  --text-col TEXT_COL\n"
+    "  --ollama-url OLLAMA_URL\n"
+    "  --model MODEL\n"
+    "  --batch-size BATCH_SIZE\n"
+    "  --gui                 Launch GUI mode\n";
+
+enum OptionId { kInput = 1, kSheet, kIdCol, kTextCol, kOllamaUrl, kModel, kBatchSize, kGui };
+
+const option kLongOptions[] = {
+    {"input", required_argument, nullptr, kInput},
+    {"sheet", required_argument, nullptr, kSheet},
+    {"id-col", required_argument, nullptr, kIdCol},
+    {"text-col", required_argument, nullptr, kTextCol},
+    {"ollama-url", required_argument, nullptr, kOllamaUrl},
+    {"model", required_argument, nullptr, kModel},
+    {"batch-size", required_argument, nullptr, kBatchSize},
+    {"gui", no_argument, nullptr, kGui},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+ParseResult option_error(const std::string& message) {
+  ParseResult r;
+  r.exit_status = 2;
+  r.to_stderr = true;
+  r.output = std::string(kUsage) + "mirelund: error: " + message + "\n";
+  return r;
+}
+
+// A whole decimal number: optional white space, an optional sign, digits.
+// Returns the digits without sign and leading zeros ("0" for zero) and the
+// sign, or nothing when the text is not such a number.
+struct WholeNumber {
+  bool negative = false;
+  std::string digits;
+};
+std::optional<WholeNumber> whole_number(const std::string& text) {
+  std::string t = trim(text);
+  WholeNumber n;
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) n.negative = t[i++] == '-';
+  if (i == t.size()) return std::nullopt;
+  for (std::size_t j = i; j < t.size(); ++j)
+    if (t[j] < '0' || t[j] > '9') return std::nullopt;
+  std::size_t first = t.find_first_not_of('0', i);
+  n.digits = first == std::string::npos ? "0" : t.substr(first);
+  if (n.digits == "0") n.negative = false;
+  return n;
+}
+
+// What a shell user would read as a negative number rather than an option.
+bool looks_negative_number(const char* arg) {
+  std::string s = arg;
+  if (s.size() < 2 || s[0] != '-') return false;
+  bool digits = false, point = false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9')
+      digits = true;
+    else if (s[i] == '.' && !point)
+      point = true;
+    else
+      return false;
+  }
+  return digits;
+}
+
+std::string long_name(int id) {
+  for (const option* o = kLongOptions; o->name; ++o)
+    if (o->val == id) return std::string("--") + o->name;
+  return {};
+}
+
+// Why getopt refused the argument at `arg`.
+std::string describe_bad_option(const std::string& arg, bool missing_value) {
+  if (arg.rfind("--", 0) != 0 || arg == "--") return "unrecognized arguments: " + arg;
+  std::string name =
+      arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
+  std::vector<std::string> matches;
+  for (const option* o = kLongOptions; o->name; ++o) {
+    std::string candidate = o->name;
+    if (candidate == name) {
+      matches = {candidate};
+      break;
+    }
+    if (candidate.rfind(name, 0) == 0) matches.push_back(candidate);
+  }
+  if (matches.empty()) return "unrecognized arguments: " + arg;
+  if (matches.size() > 1) {
+    std::string list;
+    for (const auto& m : matches) list += (list.empty() ? "--" : ", --") + m;
+    return fmt::format("ambiguous option: --{} could match {}", name, list);
+  }
+  if (missing_value) return fmt::format("argument --{}: expected one argument", matches[0]);
+  return fmt::format("argument --{}: ignored explicit argument '{}'", matches[0],
+                     arg.substr(arg.find('=') + 1));
+}
+
+}  // namespace
+
+ParseResult parse_args(int argc, char** argv) {
+  Options options;
+  options.ollama_url = std::string(kDefaultOllamaUrl);
+  std::vector<std::string> batch_values;
+  opterr = 0;
+  optind = 0;  // full reinitialisation, so parse_args can run more than once
+  std::vector<std::string> stray;
+  while (true) {
+    int index = -1;
+    int c = getopt_long(argc, argv, "-:h", kLongOptions, &index);
+    if (c == -1) break;
+    std::string current = argv[optind - 1] ? argv[optind - 1] : "";
+    switch (c) {
+      case 1:  // a non-option argument, kept in order
+        stray.push_back(optarg);
+        continue;
+      case 'h': {
+        ParseResult r;
+        r.output = std::string(kUsage) + kHelpBody;
+        return r;
+      }
+      case ':':
+        return option_error(describe_bad_option(current, true));
+      case '?':
+        return option_error(describe_bad_option(
+            current.rfind("--", 0) == 0 ? current : std::string("-") + char(optopt), false));
+      default:
+        break;
+    }
+    if (c == kGui) {
+      options.gui = true;
+      continue;
+    }
+    // A value in the next argument that looks like an option means the
+    // option's own value is missing ("--input --gui"); "--opt=-x" is a value.
+    if (optarg == argv[optind - 1] && optarg[0] == '-' && optarg[1] != '\0' &&
+        !looks_negative_number(optarg))
+      return option_error(fmt::format("argument {}: expected one argument", long_name(c)));
+    std::string value = optarg;
+    switch (c) {
+      case kInput:
+        options.input = value;
+        break;
+      case kSheet:
+        options.sheet = value;
+        break;
+      case kIdCol:
+        options.id_col = value;
+        break;
+      case kTextCol:
+        options.text_col = value;
+        break;
+      case kOllamaUrl:
+        options.ollama_url = value;
+        break;
+      case kModel:
+        options.model = value;
+        break;
+      case kBatchSize: {
+        auto n = whole_number(value);
+        if (!n)
+          return option_error(fmt::format("argument --batch-size: invalid int value: '{}'", value));
+        if (n->negative || n->digits == "0")
+          return option_error("argument --batch-size: must be at least 1");
+        // Any size beyond the number of comments means one batch.
+        std::size_t size = std::numeric_limits<std::size_t>::max();
+        std::from_chars(n->digits.data(), n->digits.data() + n->digits.size(), size);
+        options.batch_size = size;
+        break;
+      }
+    }
+  }
+  if (!stray.empty()) {
+    std::string list;
+    for (const auto& s : stray) list += (list.empty() ? "" : " ") + s;
+    return option_error("unrecognized arguments: " + list);
+  }
+  ParseResult r;
+  r.options = options;
+  return r;
+}
+
+std::string normalize_path(const std::string& path) {
+  std::string prefix;
+  if (path.rfind("//", 0) == 0 && path.rfind("///", 0) != 0)
+    prefix = "//";
+  else if (!path.empty() && path[0] == '/')
+    prefix = "/";
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    std::string step = path.substr(pos, next - pos);
+    if (!step.empty() && step != ".") out += (out.empty() ? "" : "/") + step;
+    pos = next + 1;
+  }
+  if (prefix.empty() && out.empty()) return ".";
+  return prefix + out;
+}
+
+ReportPaths report_paths(const std::string& in_path) {
+  std::size_t slash = in_path.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : in_path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? in_path : in_path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  std::string stem =
+      (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) ? name : name.substr(0, dot);
+  return {folder + stem + "_topic_analysis.xlsx", folder + stem + "_topic_analysis.csv"};
+}
+
+LoadedSheet load_single_sheet_excel(const std::string& path,
+                                    const std::optional<std::string>& sheet) {
+  LoadedSheet loaded;
+  loaded.all_sheets = list_sheet_names(path);
+  const auto& names = loaded.all_sheets;
+  if (names.empty()) throw StopError("The workbook is empty or could not be read.");
+
+  std::size_t chosen = 0;
+  if (sheet) {
+    if (auto n = whole_number(*sheet)) {
+      std::size_t index = 0;
+      auto [ptr, ec] =
+          std::from_chars(n->digits.data(), n->digits.data() + n->digits.size(), index);
+      bool in_range = !n->negative && ec == std::errc() && index < names.size();
+      if (!in_range)
+        throw StopError(fmt::format("Sheet index {}{} out of range. Available sheets: {}",
+                                    n->negative ? "-" : "", n->digits, name_list(names)));
+      chosen = index;
+    } else {
+      auto found = std::find(names.begin(), names.end(), *sheet);
+      if (found == names.end()) {
+        std::string wanted = to_lower(*sheet);
+        found = std::find_if(names.begin(), names.end(),
+                             [&](const std::string& name) { return to_lower(name) == wanted; });
+      }
+      if (found == names.end())
+        throw StopError(
+            fmt::format("Sheet '{}' not found. Available sheets: {}", *sheet, name_list(names)));
+      chosen = static_cast<std::size_t>(found - names.begin());
+    }
+  }
+  loaded.name = names[chosen];
+  loaded.table = read_sheet(path, loaded.name);
+  return loaded;
+}
+
+void main_cli(const Options& options) {
+  const std::string in_path = normalize_path(*options.input);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(*options.input), ec))
+    throw StopError("File not found: " + in_path);
+
+  std::cout << "Loading data from " << in_path << "..." << std::endl;
+  LoadedSheet loaded = load_single_sheet_excel(*options.input, options.sheet);
+  SheetTable& table = loaded.table;
+  if (table.rows.empty() || table.headers.empty())
+    throw StopError(fmt::format("Sheet '{}' is empty. Available: {}", loaded.name,
+                                name_list(loaded.all_sheets)));
+
+  trim_headers(table);
+  const auto& headers = table.headers;
+  auto has = [&](const std::string& name) {
+    return std::find(headers.begin(), headers.end(), name) != headers.end();
+  };
+  if (!has(options.id_col) || !has(options.text_col))
+    throw StopError("Required columns not found. Available: " + name_list(headers));
+
+  std::vector<CommentItem> comments = gather_comments(table, options.id_col, options.text_col);
+  std::cout << "Found " << comments.size() << " comments to analyze\n"
+            << "Using model: " << options.model << "\n"
+            << "Ollama URL: " << options.ollama_url << std::endl;
+
+  std::vector<AnalysisEntry> entries = run_batches(
+      comments, options.batch_size, options.model, options.ollama_url,
+      [](int batch_num, int total_batches) {
+        std::cout << "Analyzing batch " << batch_num << "/" << total_batches << "... "
+                  << std::flush;
+      },
+      [](int, int, std::size_t count) {
+        std::cout << "✓ (" << count << " analyzed)" << std::endl;
+      });
+
+  std::vector<ResultRecord> records =
+      merge_results(table, options.id_col, options.text_col, entries);
+  ReportPaths out = report_paths(in_path);
+  write_report(records, out.xlsx, out.csv);
+  print_run_summary(records);
+  std::cout << "\n✓ Resultados guardados en:\n"
+            << "  - " << out.xlsx << "\n"
+            << "  - " << out.csv << std::endl;
+}
+
+int run_main(int argc, char** argv) {
+  ParseResult parsed = parse_args(argc, argv);
+  if (!parsed.options) {
+    (parsed.to_stderr ? std::cerr : std::cout) << parsed.output << std::flush;
+    return parsed.exit_status;
+  }
+  const Options& options = *parsed.options;
+  if (options.gui || !options.input) {
+    std::cerr << "The desktop wizard is not available in this build; run from the command line "
+                 "with --input FILE (see --help)."
+              << std::endl;
+    return 1;
+  }
+  try {
+    main_cli(options);
+  } catch (const StopError& stop) {
+    std::cout << std::flush;
+    std::cerr << stop.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace mirelund

@@ -1,0 +1,69 @@
+// The command line: options, the choice of sheet, and the command-line run.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/workbook/workbook.h"
+
+namespace mirelund {
+
+struct Options {
+  std::optional<std::string> input;
+  std::optional<std::string> sheet;
+  std::string id_col = "Response ID";
+  std::string text_col = "Comments";
+  std::string ollama_url;  // the default server address
+  std::string model = "gemma2:2b";
+  std::size_t batch_size = 15;
+  bool gui = false;
+};
+
+// What parse_args decided: run with the options, or end at once with a
+// status after printing `output` (help on stdout, usage and error on stderr).
+struct ParseResult {
+  std::optional<Options> options;
+  int exit_status = 0;
+  std::string output;
+  bool to_stderr = false;
+};
+
+ParseResult parse_args(int argc, char** argv);
+
+// A message that ends the command-line run with status 1, printed alone.
+struct StopError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The path as the console shows it: repeated separators and "." steps
+// removed, ".." steps kept.
+std::string normalize_path(const std::string& path);
+
+// The report paths beside the input: stem + "_topic_analysis.xlsx" / ".csv".
+struct ReportPaths {
+  std::string xlsx;
+  std::string csv;
+};
+ReportPaths report_paths(const std::string& in_path);
+
+struct LoadedSheet {
+  SheetTable table;
+  std::string name;
+  std::vector<std::string> all_sheets;
+};
+
+// Reads the workbook and picks the sheet: none given -> the first; a whole
+// number -> a 0-based index; otherwise a name (exact, then lower case).
+LoadedSheet load_single_sheet_excel(const std::string& path,
+                                    const std::optional<std::string>& sheet);
+
+// The command-line run; throws StopError for its stop messages.
+void main_cli(const Options& options);
+
+// The whole program: options, then the wizard or the command-line run.
+int run_main(int argc, char** argv);
+
+}  // namespace mirelund
