@@ -2,7 +2,9 @@
 // and the stages that write them.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "analysis/records/records.h"
@@ -23,5 +25,49 @@ void create_visualizations(const std::string& xlsx_path, const std::vector<Resul
 // Rewrites the workbook with all three sheets, "Análisis de Temas" last; prints
 // its four lines.
 void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records);
+
+// One row of a topic table.
+struct TopicStat {
+  std::string tema;
+  std::size_t menciones = 0;
+  double puntuacion_promedio = 0;  // the mean score, rounded to two decimals
+};
+
+// The topic tables of the three classes, most mentioned first, ten at most.
+struct TopicClasses {
+  std::vector<TopicStat> positive;
+  std::vector<TopicStat> neutral;
+  std::vector<TopicStat> negative;
+};
+
+// Counts the normalised topics of the records and classes each label by the
+// unrounded mean score of the comments that mention it.
+TopicClasses classify_topics(const std::vector<ResultRecord>& records);
+
+// The font of a report cell: the workbook's default font, bold, or bold at a size.
+enum class CellFont { kDefault, kBold, kBold12, kBold14 };
+
+// One cell of an analytic sheet, row and column counted from 0.
+struct ReportCell {
+  int row = 0;
+  int col = 0;
+  std::variant<std::string, double> value;
+  CellFont font = CellFont::kDefault;
+  bool operator==(const ReportCell&) const = default;
+};
+
+// "0.12 / 10"; "N/A / 10" when no record counts.
+std::string average_text(const RunStatistics& stats);
+
+// "28.7%": count ÷ total × 100 with one decimal; "0.0%" when total is 0.
+std::string percentage_text(std::size_t count, std::size_t total);
+
+// The cells of the "Summary" sheet, in row order.
+std::vector<ReportCell> summary_cells(const RunStatistics& stats);
+
+// The cells of one section of the topic sheet (title, header, one row per
+// topic), in the order written; start_col counts from 1 (A is 1).
+std::vector<ReportCell> write_sentiment_section(const std::vector<TopicStat>& topics,
+                                                const std::string& sentiment_label, int start_col);
 
 }  // namespace mirelund

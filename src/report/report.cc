@@ -1,0 +1,378 @@
+#include "report/report.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+#include "analysis/text/text.h"
+
+namespace mirelund {
+namespace {
+
+constexpr const char* kSummarySheet = "Summary";
+constexpr const char* kTopicSheet = "Análisis de Temas";
+constexpr std::string_view kTopicSeparator = "; ";
+constexpr std::size_t kTopicsPerClass = 10;
+// An .xlsx cell holds at most this many characters.
+constexpr std::size_t kMaxCellChars = 32767;
+
+// libxlsxwriter sizes a chart as its default pixel size times a scale, and a
+// pixel is 9,525 EMU; a centimetre is 360,000 EMU.
+constexpr double kChartDefaultWidthPx = 480;
+constexpr double kChartDefaultHeightPx = 288;
+constexpr double kEmuPerPixel = 9525;
+constexpr double kEmuPerCm = 360000;
+
+void check(lxw_error error, std::string_view what) {
+  if (error != LXW_NO_ERROR)
+    throw std::runtime_error(fmt::format("{}: {}", what, lxw_strerror(error)));
+}
+
+template <typename T>
+T* check_created(T* object, std::string_view what) {
+  if (object == nullptr)
+    throw std::runtime_error(fmt::format("{}: out of memory or bad arguments", what));
+  return object;
+}
+
+double round_to_hundredths(double value) {
+  const std::string text = fixed_decimals(value, 2);
+  double rounded = 0;
+  std::from_chars(text.data(), text.data() + text.size(), rounded);
+  return rounded;
+}
+
+std::string upper_case(const std::string& s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(s).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+struct Formats {
+  lxw_format* bold;
+  lxw_format* bold12;
+  lxw_format* bold14;
+};
+
+lxw_format* bold_format(lxw_workbook* workbook, double size) {
+  lxw_format* format = check_created(workbook_add_format(workbook), "Adding a cell format");
+  format_set_bold(format);
+  if (size > 0) format_set_font_size(format, size);
+  return format;
+}
+
+Formats make_formats(lxw_workbook* workbook) {
+  return {bold_format(workbook, 0), bold_format(workbook, 12), bold_format(workbook, 14)};
+}
+
+lxw_format* format_for(const Formats& formats, CellFont font) {
+  switch (font) {
+    case CellFont::kBold:
+      return formats.bold;
+    case CellFont::kBold12:
+      return formats.bold12;
+    case CellFont::kBold14:
+      return formats.bold14;
+    case CellFont::kDefault:
+      break;
+  }
+  return nullptr;
+}
+
+// The workbook is written in constant-memory mode, where a row is flushed as
+// soon as a later row is written: the cells go out sorted by row and column.
+void write_cells(lxw_worksheet* sheet, std::vector<ReportCell> cells, const Formats& formats) {
+  std::stable_sort(cells.begin(), cells.end(), [](const ReportCell& a, const ReportCell& b) {
+    return a.row != b.row ? a.row < b.row : a.col < b.col;
+  });
+  for (const ReportCell& cell : cells) {
+    lxw_format* format = format_for(formats, cell.font);
+    lxw_error error;
+    if (const auto* text = std::get_if<std::string>(&cell.value)) {
+      // Always a string cell: a text from a record never becomes a formula.
+      error = worksheet_write_string(sheet, cell.row, cell.col,
+                                     std::string(first_code_points(*text, kMaxCellChars)).c_str(),
+                                     format);
+    } else {
+      error =
+          worksheet_write_number(sheet, cell.row, cell.col, std::get<double>(cell.value), format);
+    }
+    check(error, fmt::format("Writing cell {}{}", static_cast<char>('A' + cell.col), cell.row + 1));
+  }
+}
+
+void set_widths(lxw_worksheet* sheet, const std::vector<double>& widths) {
+  for (std::size_t col = 0; col < widths.size(); ++col) {
+    check(worksheet_set_column(sheet, col, col, widths[col], nullptr), "Setting a column width");
+  }
+}
+
+lxw_chart_series* add_series(lxw_chart* chart, const char* sheet, lxw_row_t first_row,
+                             lxw_row_t last_row, lxw_col_t category_col, lxw_col_t value_col) {
+  lxw_chart_series* series =
+      check_created(chart_add_series(chart, nullptr, nullptr), "Adding a chart series");
+  // The cell above the values holds the series title.
+  chart_series_set_name_range(series, sheet, first_row - 1, value_col);
+  chart_series_set_values(series, sheet, first_row, value_col, last_row, value_col);
+  chart_series_set_categories(series, sheet, first_row, category_col, last_row, category_col);
+  return series;
+}
+
+void insert_chart(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, lxw_chart* chart,
+                  double width_cm, double height_cm) {
+  lxw_chart_options options{};
+  options.x_scale = width_cm * kEmuPerCm / kEmuPerPixel / kChartDefaultWidthPx;
+  options.y_scale = height_cm * kEmuPerCm / kEmuPerPixel / kChartDefaultHeightPx;
+  options.object_position = LXW_OBJECT_MOVE_DONT_SIZE;
+  check(worksheet_insert_chart_opt(sheet, row, col, chart, &options), "Placing a chart");
+}
+
+void add_summary_sheet(lxw_workbook* workbook, const Formats& formats, const RunStatistics& stats) {
+  lxw_worksheet* sheet =
+      check_created(workbook_add_worksheet(workbook, kSummarySheet), "Adding the Summary sheet");
+  set_widths(sheet, {25, 18, 15});
+  write_cells(sheet, summary_cells(stats), formats);
+
+  // Rows 12 to 14 hold the three categories, B11 the series title.
+  lxw_chart* columns =
+      check_created(workbook_add_chart(workbook, LXW_CHART_COLUMN), "Adding a chart");
+  chart_title_set_name(columns, "Distribución de Sentimientos");
+  chart_axis_set_name(columns->y_axis, "Número de comentarios");
+  chart_legend_set_position(columns, LXW_CHART_LEGEND_NONE);
+  chart_series_set_labels(add_series(columns, kSummarySheet, 11, 13, 0, 1));
+  insert_chart(sheet, 2, 4, columns, 20, 12);
+
+  lxw_chart* pie = check_created(workbook_add_chart(workbook, LXW_CHART_PIE), "Adding a chart");
+  chart_title_set_name(pie, "Distribución Porcentual");
+  lxw_chart_series* slices = add_series(pie, kSummarySheet, 11, 13, 0, 1);
+  chart_series_set_labels_options(slices, LXW_FALSE, LXW_TRUE, LXW_FALSE);
+  chart_series_set_labels_percentage(slices);
+  insert_chart(sheet, 24, 4, pie, 20, 12);
+}
+
+struct Section {
+  const std::vector<TopicStat>* topics;
+  const char* label;
+  const char* chart_title;
+  int start_col;
+};
+
+void add_topic_sheet(lxw_workbook* workbook, const Formats& formats, const TopicClasses& classes) {
+  lxw_worksheet* sheet =
+      check_created(workbook_add_worksheet(workbook, kTopicSheet), "Adding the topic sheet");
+  set_widths(sheet, {30, 12, 20, 5, 30, 12, 20, 5, 30, 12, 20});
+  const Section sections[] = {
+      {&classes.positive, "POSITIVOS", "Temas Positivos (Top 10)", 1},
+      {&classes.neutral, "NEUTRALES", "Temas Neutrales (Top 10)", 5},
+      {&classes.negative, "NEGATIVOS", "Temas Negativos (Top 10)", 9},
+  };
+  std::vector<ReportCell> cells;
+  std::size_t longest = 0;
+  for (const Section& section : sections) {
+    std::vector<ReportCell> part =
+        write_sentiment_section(*section.topics, section.label, section.start_col);
+    cells.insert(cells.end(), part.begin(), part.end());
+    longest = std::max(longest, section.topics->size());
+  }
+  write_cells(sheet, std::move(cells), formats);
+
+  // The first chart's row is longest + 5 counted from 1; each section keeps
+  // its own place, even when an earlier section has no chart.
+  const lxw_row_t first_chart_row = static_cast<lxw_row_t>(longest + 4);
+  for (int i = 0; i < 3; ++i) {
+    const Section& section = sections[i];
+    const std::size_t n = section.topics->size();
+    if (n == 0) continue;
+    const lxw_col_t col = static_cast<lxw_col_t>(section.start_col - 1);
+    lxw_chart* bars = check_created(workbook_add_chart(workbook, LXW_CHART_BAR), "Adding a chart");
+    chart_title_set_name(bars, section.chart_title);
+    // In a bar chart the x axis is the horizontal value axis and the y axis
+    // holds the categories; reversed, the most mentioned topic is on top.
+    chart_axis_set_name(bars->x_axis, "Número de Menciones");
+    chart_axis_set_reverse(bars->y_axis);
+    chart_legend_set_position(bars, LXW_CHART_LEGEND_NONE);
+    lxw_chart_series* series =
+        add_series(bars, kTopicSheet, 2, static_cast<lxw_row_t>(1 + n), col, col + 1);
+    chart_series_set_labels(series);
+    chart_set_series_gap(bars, 50);
+    insert_chart(sheet, first_chart_row + 20 * i, 0, bars, 22, std::max(10.0, 0.8 * n));
+  }
+}
+
+struct WorkbookDeleter {
+  void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
+};
+
+// Writes the whole report: "Summary" when asked, the detail sheet, and the
+// topic sheet when given its tables. libxlsxwriter cannot reopen a workbook,
+// so each stage rebuilds it from the records; the file is replaced only once
+// the new one is complete.
+void write_report_workbook(const std::string& path, const std::vector<ResultRecord>& records,
+                           bool with_summary, const TopicClasses* topics) {
+  const RunStatistics stats = compute_statistics(records);
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::string tmpdir = folder.empty() ? std::string(".") : folder.string();
+
+  write_atomically(path, [&](const std::string& temporary) {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.tmpdir = tmpdir.data();
+    std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(
+        workbook_new_opt(temporary.c_str(), &options));
+    if (!workbook) throw std::runtime_error(fmt::format("Could not create {}", path));
+    try {
+      const Formats formats = make_formats(workbook.get());
+      if (with_summary) add_summary_sheet(workbook.get(), formats, stats);
+      add_detail_sheet(workbook.get(), records);
+      if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("Could not write {}: {}", path, e.what()));
+    }
+    // workbook_close frees the workbook whatever it returns.
+    const lxw_error error = workbook_close(workbook.release());
+    if (error != LXW_NO_ERROR)
+      throw std::runtime_error(fmt::format("Could not write {}: {}", path, lxw_strerror(error)));
+  });
+}
+
+}  // namespace
+
+TopicClasses classify_topics(const std::vector<ResultRecord>& records) {
+  struct Tally {
+    std::string label;
+    std::size_t mentions = 0;
+    std::vector<double> scores;
+  };
+  std::vector<Tally> tallies;  // in order of first appearance
+  std::unordered_map<std::string, std::size_t> index;
+  for (const ResultRecord& record : records) {
+    if (record.topics.empty()) continue;
+    const double score = record.sentiment_score.number_value();
+    const std::string_view topics = record.topics;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = topics.find(kTopicSeparator, start);
+      std::string label = normalize_topic(std::string(topics.substr(start, end - start)));
+      auto [it, added] = index.try_emplace(label, tallies.size());
+      if (added) tallies.push_back({std::move(label), 0, {}});
+      Tally& tally = tallies[it->second];
+      ++tally.mentions;
+      tally.scores.push_back(score);
+      if (end == std::string_view::npos) break;
+      start = end + kTopicSeparator.size();
+    }
+  }
+
+  TopicClasses classes;
+  for (const Tally& tally : tallies) {
+    double sum = 0;
+    for (double score : tally.scores) sum += score;
+    const double mean = sum / static_cast<double>(tally.scores.size());
+    // The class follows the unrounded mean: 2.995 is neutral though it shows 3.
+    std::vector<TopicStat>& target =
+        mean >= 3 ? classes.positive : (mean <= -3 ? classes.negative : classes.neutral);
+    target.push_back({tally.label, tally.mentions, round_to_hundredths(mean)});
+  }
+  for (std::vector<TopicStat>* list : {&classes.positive, &classes.neutral, &classes.negative}) {
+    std::stable_sort(list->begin(), list->end(), [](const TopicStat& a, const TopicStat& b) {
+      return a.menciones > b.menciones;
+    });
+    if (list->size() > kTopicsPerClass) list->resize(kTopicsPerClass);
+  }
+  return classes;
+}
+
+std::string average_text(const RunStatistics& stats) {
+  if (stats.total_responses == 0) return "N/A / 10";
+  return fixed_decimals(stats.avg_score, 2) + " / 10";
+}
+
+std::string percentage_text(std::size_t count, std::size_t total) {
+  if (total == 0) return "0.0%";
+  // Divided first, then scaled: 23 / 80 * 100 lies just below 28.75.
+  double share = static_cast<double>(count) / static_cast<double>(total);
+  share *= 100;
+  return fixed_decimals(share, 1) + "%";
+}
+
+std::vector<ReportCell> summary_cells(const RunStatistics& stats) {
+  auto number = [](std::size_t n) { return static_cast<double>(n); };
+  using F = CellFont;
+  const std::size_t total = stats.total_responses;
+  return {
+      {0, 0, "Análisis de Temas y Sentimientos", F::kBold14},
+      {2, 0, "Estadísticas Generales:", F::kBold},
+      {3, 0, "Total de comentarios analizados:", F::kDefault},
+      {3, 1, number(total), F::kDefault},
+      {4, 0, "Puntuación promedio:", F::kDefault},
+      {4, 1, average_text(stats), F::kDefault},
+      {9, 0, "Distribución de Sentimientos", F::kBold},
+      {10, 0, "Categoría", F::kBold},
+      {10, 1, "Cantidad", F::kBold},
+      {10, 2, "Porcentaje", F::kBold},
+      {11, 0, "Positivo", F::kDefault},
+      {11, 1, number(stats.positive), F::kDefault},
+      {11, 2, percentage_text(stats.positive, total), F::kDefault},
+      {12, 0, "Neutral", F::kDefault},
+      {12, 1, number(stats.neutral), F::kDefault},
+      {12, 2, percentage_text(stats.neutral, total), F::kDefault},
+      {13, 0, "Negativo", F::kDefault},
+      {13, 1, number(stats.negative), F::kDefault},
+      {13, 2, percentage_text(stats.negative, total), F::kDefault},
+  };
+}
+
+std::vector<ReportCell> write_sentiment_section(const std::vector<TopicStat>& topics,
+                                                const std::string& sentiment_label, int start_col) {
+  const int c = start_col - 1;
+  std::vector<ReportCell> cells{
+      {0, c, "TEMAS " + upper_case(sentiment_label), CellFont::kBold12},
+      {1, c, "Tema", CellFont::kBold},
+      {1, c + 1, "Menciones", CellFont::kBold},
+      {1, c + 2, "Puntuación", CellFont::kBold},
+  };
+  int row = 2;
+  for (const TopicStat& topic : topics) {
+    cells.push_back({row, c, topic.tema});
+    cells.push_back({row, c + 1, static_cast<double>(topic.menciones)});
+    cells.push_back({row, c + 2, topic.puntuacion_promedio});
+    ++row;
+  }
+  return cells;
+}
+
+void create_visualizations(const std::string& xlsx_path, const std::vector<ResultRecord>& records) {
+  write_report_workbook(xlsx_path, records, true, nullptr);
+  std::cout << "✓ Summary sheet created\n" << std::flush;
+}
+
+void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records) {
+  const TopicClasses classes = classify_topics(records);
+  write_report_workbook(xlsx_path, records, true, &classes);
+  std::cout << "✓ Topic analysis sheet created:\n"
+            << "  - " << classes.positive.size() << " positive topics\n"
+            << "  - " << classes.neutral.size() << " neutral topics\n"
+            << "  - " << classes.negative.size() << " negative topics\n"
+            << std::flush;
+}
+
+void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
+                  const std::string& csv_path) {
+  write_report_workbook(xlsx_path, records, false, nullptr);
+  write_csv(records, csv_path);
+  std::cout << "Creating visualizations...\n" << std::flush;
+  create_visualizations(xlsx_path, records);
+  create_topic_analysis(xlsx_path, records);
+}
+
+}  // namespace mirelund

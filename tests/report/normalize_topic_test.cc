@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "report/report.h"
+
+namespace mirelund {
+namespace {
+
+struct NormalizeCase {
+  std::string topic;
+  std::string label;
+};
+
+TEST(NormalizeTopic, MapsKeywordsAndTitleCasesTheRest) {
+  const NormalizeCase cases[] = {
+      // The ten topics the prompt offers.
+      {"Atención médica", "Atención Médica"},
+      {"Personal", "Personal/Enfermería"},
+      {"Tiempo de espera", "Tiempo de espera"},
+      {"Instalaciones", "Instalaciones"},
+      {"Comunicación", "Comunicación"},
+      {"Trato", "Trato/Amabilidad"},
+      {"Citas", "Citas/Programación"},
+      {"Seguridad", "Seguridad del paciente"},
+      {"Limpieza", "Instalaciones"},
+      {"Comida", "Comida"},
+      // Substrings, table order, accents, case and white space.
+      {"Atencion al cliente", "Atención médica"},
+      {"Atención al cliente", "Atención Al Cliente"},
+      {"Medicos", "Personal/Enfermería"},
+      {"Médicos", "Médicos"},
+      {"Desesperación", "Tiempo de espera"},
+      {"Contrato", "Trato/Amabilidad"},
+      {"Personalizado", "Personal/Enfermería"},
+      {"Calidad de la comida", "Atención médica"},
+      {"Servicio de urgencias", "Servicio De Urgencias"},
+      {"atención 24h", "Atención 24H"},
+      {"post-operatorio", "Post-Operatorio"},
+      {"TRATO", "Trato/Amabilidad"},
+      {"  COMIDA  ", "Comida"},
+      {"", ""},
+      {" \t\u00a0\n", ""},
+      // Labels map to themselves, except the one whose key carries no accent.
+      {"Personal/Enfermería", "Personal/Enfermería"},
+      {"Tiempo de espera", "Tiempo de espera"},
+      {"Instalaciones", "Instalaciones"},
+      {"Comunicación", "Comunicación"},
+      {"Trato/Amabilidad", "Trato/Amabilidad"},
+      {"Citas/Programación", "Citas/Programación"},
+      {"Seguridad del paciente", "Seguridad del paciente"},
+      {"Atención Médica", "Atención Médica"},
+      // A combining accent is uncased and ends a word.
+      {"me\u0301dica", "Me\u0301Dica"},
+      // Rows further down the table, each reached only through its own key.
+      {"enfermeras", "Personal/Enfermería"},
+      {"Doctores", "Personal/Enfermería"},
+      {"demora", "Tiempo de espera"},
+      {"rapidez", "Tiempo de espera"},
+      {"equipamiento", "Instalaciones"},
+      {"infraestructura", "Instalaciones"},
+      {"informacion", "Comunicación"},
+      {"amabilidad", "Trato/Amabilidad"},
+      {"programacion", "Citas/Programación"},
+      {"turnos", "Citas/Programación"},
+      {"cuidado", "Atención médica"},
+  };
+  for (const NormalizeCase& c : cases) {
+    EXPECT_EQ(normalize_topic(c.topic), c.label) << "topic: \"" << c.topic << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace mirelund
