@@ -2,13 +2,14 @@
 // unload requests, and the cleaning and parsing of the model's answers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "analysis/text/cell_value.h"
 
@@ -68,5 +69,29 @@ struct JsonSyntaxError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 Json parse_json(std::string_view text);
+
+// Cleans and parses one raw answer into the batch's entries. An answer that
+// does not parse, or whose shape is not {"analisis": [...]}, is reported on
+// stdout and saved whole to failed_batch.json in the working folder; the batch
+// then yields nothing. Array elements that are not objects with a string,
+// number or boolean "id" are dropped.
+std::vector<AnalysisEntry> parse_answer(std::string_view raw);
+
+// Limits of one request. The read time-out is the longest silence allowed
+// between two bytes, not a cap on the whole exchange.
+struct RequestLimits {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds read;
+  std::size_t max_reply_bytes = std::size_t{64} << 20;
+};
+inline constexpr RequestLimits kGenerateLimits{std::chrono::seconds(180),
+                                               std::chrono::seconds(180)};
+inline constexpr RequestLimits kUnloadLimits{std::chrono::seconds(10), std::chrono::seconds(10)};
+
+// The same requests with other limits, so that tests need not wait minutes.
+std::string call_ollama(const std::string& prompt, const std::string& model,
+                        const std::string& base_url, const RequestLimits& limits);
+void unload_ollama_model(const std::string& base_url, const std::string& model,
+                         const RequestLimits& limits);
 
 }  // namespace mirelund

@@ -1,0 +1,192 @@
+// Cleaning and parsing the model's answer. Small models wrap their JSON in a
+// markdown fence and forget the commas between objects written on separate
+// lines; the three repairs below undo exactly that and nothing else. They are
+// hand-written matchers for the patterns
+//   leading fence   ^```(?:json)?\s*\n
+//   trailing fence  \n```\s*$
+//   joined objects  }\s*\n\s*{      (replaced by "},{")
+// where \s is the white space of is_space, quantifiers are greedy and matches
+// are replaced left to right without overlapping.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "analysis/model/ollama.h"
+#include "analysis/text/text.h"
+
+namespace mirelund {
+
+namespace {
+
+constexpr std::string_view kFence = "```";
+constexpr std::size_t npos = std::string_view::npos;
+
+// Returns the offset just past the run of white space starting at `pos`, and
+// sets `last_lf` to the offset of the run's last line feed (npos if none).
+std::size_t skip_space_run(std::string_view s, std::size_t pos, std::size_t& last_lf) {
+  last_lf = npos;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    const char32_t c = next_code_point(s, next);
+    if (!is_space(c)) break;
+    if (c == U'\n') last_lf = pos;
+    pos = next;
+  }
+  return pos;
+}
+
+// ^```(?:json)?\s*\n : the greedy \s* backtracks to the last line feed of the
+// run. If "json" is present but no line feed follows, dropping the optional
+// group cannot help, since "j" is not white space.
+std::string remove_leading_fence(std::string_view s) {
+  if (!s.starts_with(kFence)) return std::string(s);
+  std::size_t pos = kFence.size();
+  if (s.substr(pos, 4) == "json") pos += 4;
+  std::size_t last_lf = npos;
+  skip_space_run(s, pos, last_lf);
+  if (last_lf == npos) return std::string(s);
+  return std::string(s.substr(last_lf + 1));
+}
+
+// \n```\s*$ : at most one place can match, since everything after its
+// backquotes must be white space.
+std::string remove_trailing_fence(std::string_view s) {
+  for (std::size_t at = s.find("\n```"); at != npos; at = s.find("\n```", at + 1)) {
+    std::size_t last_lf = npos;
+    if (skip_space_run(s, at + 4, last_lf) == s.size()) return std::string(s.substr(0, at));
+  }
+  return std::string(s);
+}
+
+// }\s*\n\s*{ -> },{ : a "}" matches when the white space after it holds a line
+// feed and is directly followed by "{". Each run is scanned once, so this is
+// linear in the text.
+std::string join_objects(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  for (std::size_t at = s.find('}'); at != npos;) {
+    std::size_t last_lf = npos;
+    const std::size_t end = skip_space_run(s, at + 1, last_lf);
+    if (last_lf != npos && end < s.size() && s[end] == '{') {
+      out.append(s.substr(copied, at - copied));
+      out += "},{";
+      copied = end + 1;
+      at = s.find('}', copied);
+    } else {
+      at = s.find('}', at + 1);
+    }
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+std::string_view kind_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "a number";
+  }
+}
+
+bool has_usable_id(const Json& entry) {
+  auto it = entry.find("id");
+  return it != entry.end() && (it->is_string() || it->is_number() || it->is_boolean());
+}
+
+// Written beside a temporary name and renamed over the target, so a crash
+// never leaves half a copy. The bytes are written as received: on this
+// platform a line feed is the line ending.
+void write_failed_batch(std::string_view raw) {
+  namespace fs = std::filesystem;
+  static int serial = 0;
+  const fs::path target = "failed_batch.json";
+  const fs::path temp = fmt::format(".failed_batch.json.{}.{}.tmp", ::getpid(), ++serial);
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (!f) throw std::runtime_error(std::strerror(errno));
+  const bool written = std::fwrite(raw.data(), 1, raw.size(), f) == raw.size();
+  const int write_errno = errno;
+  if (std::fclose(f) != 0 || !written) {
+    const int e = written ? errno : write_errno;
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::runtime_error(std::strerror(e));
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::runtime_error(ec.message());
+  }
+}
+
+// A diagnostic copy that cannot be saved must not end a run whose earlier
+// batches may have taken hours, so the failure is reported and the run goes on.
+void dump_failed_batch(std::string_view raw) {
+  try {
+    write_failed_batch(raw);
+  } catch (const std::exception& e) {
+    std::cout << "⚠ Could not write failed_batch.json: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace
+
+std::string clean_answer(std::string_view raw) {
+  std::string text = trim(raw);
+  if (std::string_view(text).starts_with(kFence)) {
+    text = remove_leading_fence(text);
+    text = remove_trailing_fence(text);
+  }
+  return join_objects(text);
+}
+
+std::vector<AnalysisEntry> parse_answer(std::string_view raw) {
+  Json doc;
+  try {
+    doc = parse_json(clean_answer(raw));
+  } catch (const JsonSyntaxError& e) {
+    std::cout << "⚠ JSON parsing still failed after fix: " << e.what() << '\n'
+              << "Response preview: " << first_code_points(raw, 300) << std::endl;
+    dump_failed_batch(raw);
+    return {};
+  }
+  if (!doc.is_object()) {
+    std::cout << "⚠ Unexpected answer shape: the answer is " << kind_of(doc) << ", not an object"
+              << std::endl;
+    dump_failed_batch(raw);
+    return {};
+  }
+  auto analisis = doc.find("analisis");
+  if (analisis == doc.end()) return {};
+  if (!analisis->is_array()) {
+    std::cout << "⚠ Unexpected answer shape: \"analisis\" is " << kind_of(*analisis)
+              << ", not an array" << std::endl;
+    dump_failed_batch(raw);
+    return {};
+  }
+  std::vector<AnalysisEntry> entries;
+  entries.reserve(analisis->size());
+  for (auto& element : *analisis) {
+    if (element.is_object() && has_usable_id(element)) entries.push_back(std::move(element));
+  }
+  return entries;
+}
+
+}  // namespace mirelund

@@ -1,0 +1,190 @@
+#include "analysis/model/http_post.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+#include "analysis/text/text.h"
+
+namespace mirelund {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  HttpReply reply;
+  std::size_t max_body = 0;
+  std::chrono::milliseconds read_timeout{0};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_uploaded = 0;
+  bool too_large = false;
+  bool stalled = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t->max_body - t->reply.body.size()) {
+    t->too_large = true;
+    return 0;  // makes curl abandon the transfer
+  }
+  t->reply.body.append(data, n);
+  t->last_activity = Clock::now();
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  // A reply may carry several status lines (100 Continue, then the real one);
+  // the last one wins.
+  if (line.starts_with("HTTP/")) {
+    t->reply.reason.clear();
+    std::size_t code = line.find(' ');
+    std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    if (reason != std::string_view::npos)
+      t->reply.reason = trim(first_code_points(line.substr(reason + 1), 200));
+  }
+  t->last_activity = Clock::now();
+  return n;
+}
+
+// Enforces the read time-out: the transfer is abandoned once nothing has
+// been sent or received for that long. curl's own CURLOPT_TIMEOUT would cap
+// the whole exchange instead, cutting off a slow but steady answer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (uploaded != t->last_uploaded) {
+    t->last_uploaded = uploaded;
+    t->last_activity = now;
+  } else if (now - t->last_activity > t->read_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return fmt::format("{} seconds", ms.count() / 1000);
+  return fmt::format("{} ms", ms.count());
+}
+
+}  // namespace
+
+std::string_view standard_reason(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+HttpReply post_json(const std::string& url, const std::string& body, const RequestLimits& limits) {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw HttpError("could not start an HTTP request");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
+  // Without this curl would wait for a "100 Continue" before sending a large prompt.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  if (!headers) throw HttpError("could not start an HTTP request");
+
+  Transfer t;
+  t.max_body = limits.max_reply_bytes;
+  t.read_timeout = limits.read;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // The model server speaks plain HTTP (or HTTPS behind a proxy); other
+  // schemes such as file:// would "succeed" without any status.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+
+  t.last_activity = Clock::now();
+  const CURLcode rc = curl_easy_perform(c);
+  if (t.too_large)
+    throw HttpError(fmt::format("the reply is larger than {} bytes", limits.max_reply_bytes));
+  if (t.stalled)
+    throw HttpError(
+        fmt::format("Read timed out: no data from the server for {}", seconds_text(limits.read)));
+  if (rc != CURLE_OK) throw HttpError(error_text[0] ? error_text : curl_easy_strerror(rc));
+
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.reply.status);
+  if (t.reply.reason.empty()) t.reply.reason = standard_reason(t.reply.status);
+  return std::move(t.reply);
+}
+
+}  // namespace mirelund
