@@ -6,9 +6,10 @@ namespace mirelund {
 namespace {
 
 TEST(IsSpace, ExactlyTheUnicodeWhiteSpaceSet) {
-  std::u32string spaces = U"\t\n\v\f\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003"
-                          U"\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f"
-                          U"\u3000";
+  std::u32string spaces =
+      U"\t\n\v\f\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003"
+      U"\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f"
+      U"\u3000";
   for (char32_t c = 0; c < 0x3100; ++c) {
     bool expected = spaces.find(c) != std::u32string::npos;
     EXPECT_EQ(is_space(c), expected) << "U+" << std::hex << static_cast<unsigned>(c);
@@ -28,7 +29,9 @@ TEST(Trim, RemovesUnicodeWhiteSpaceFromBothEnds) {
       {"  Muy buena atención  ", "Muy buena atención"},
       {"\t\r\nComments\n", "Comments"},
       {"\u00a0Response ID\u3000", "Response ID"},
-      {"\x1c" "a b\x1f", "a b"},
+      {"\x1c"
+       "a b\x1f",
+       "a b"},
       {"\u200bx\u200b", "\u200bx\u200b"},
       {"é", "é"},
   };
@@ -42,7 +45,7 @@ TEST(ToLower, FullUnicodeMapping) {
   } cases[] = {
       {"TRATO", "trato"},
       {"ATENCIÓN MÉDICA", "atención médica"},
-      {"ΟΔΟΣ", "οδος"},                  // final sigma
+      {"ΟΔΟΣ", "οδος"},                     // final sigma
       {"\u0130stanbul", "i\u0307stanbul"},  // dotted capital I
       {"ÑANDÚ 24H", "ñandú 24h"},
   };

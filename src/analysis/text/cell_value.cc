@@ -61,9 +61,11 @@ std::string clock_text(std::int64_t hours, std::int64_t micros_in_hour, bool pad
 
 DateTime make_date_time(int year, int month, int day, int hour, int minute, int second,
                         int microsecond) {
-  std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  std::int64_t days =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return DateTime{days * kMicrosPerDay +
-                  ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * kMicrosPerSecond +
+                  ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) *
+                      kMicrosPerSecond +
                   microsecond};
 }
 
@@ -142,8 +144,8 @@ std::string text_form(const CellValue& v) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%04d-%02d-%02d ", c.year, c.month, c.day);
       std::int64_t in_day = dt.micros - floor_div(dt.micros, kMicrosPerDay) * kMicrosPerDay;
-      return buf + clock_text(in_day / (3600 * kMicrosPerSecond), in_day % (3600 * kMicrosPerSecond),
-                              true);
+      return buf + clock_text(in_day / (3600 * kMicrosPerSecond),
+                              in_day % (3600 * kMicrosPerSecond), true);
     }
     std::string operator()(TimeOfDay t) const {
       return clock_text(t.micros / (3600 * kMicrosPerSecond), t.micros % (3600 * kMicrosPerSecond),

@@ -49,7 +49,9 @@ class CellValue {
   CellValue() = default;
   static CellValue missing() { return CellValue(); }
   static CellValue whole(std::int64_t v) { return CellValue(Data(v)); }
-  static CellValue big_whole(std::string digits) { return CellValue(Data(BigWhole{std::move(digits)})); }
+  static CellValue big_whole(std::string digits) {
+    return CellValue(Data(BigWhole{std::move(digits)}));
+  }
   static CellValue real(double v) { return CellValue(Data(v)); }
   static CellValue text(std::string v) { return CellValue(Data(std::move(v))); }
   static CellValue boolean(bool v) { return CellValue(Data(v)); }
@@ -97,8 +99,8 @@ std::string text_form(const CellValue& v);
 std::string real_text(double v);
 
 // Civil date-time parts <-> DateTime.
-DateTime make_date_time(int year, int month, int day, int hour = 0, int minute = 0,
-                        int second = 0, int microsecond = 0);
+DateTime make_date_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                        int microsecond = 0);
 struct CivilDateTime {
   int year, month, day, hour, minute, second, microsecond;
 };

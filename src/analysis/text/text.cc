@@ -1,7 +1,7 @@
 #include "text.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <cstdio>
@@ -147,8 +147,10 @@ std::string run_case_map(std::string_view s, uint32_t options, Fn fn) {
 }
 
 std::string lower_one(std::string_view ch) {
-  return run_case_map(ch, 0, [](UCaseMap* m, char* d, int32_t dn, const char* s, int32_t sn,
-                                 UErrorCode* e) { return ucasemap_utf8ToLower(m, d, dn, s, sn, e); });
+  return run_case_map(
+      ch, 0, [](UCaseMap* m, char* d, int32_t dn, const char* s, int32_t sn, UErrorCode* e) {
+        return ucasemap_utf8ToLower(m, d, dn, s, sn, e);
+      });
 }
 
 std::string title_one(std::string_view ch) {
@@ -162,10 +164,10 @@ std::string title_one(std::string_view ch) {
 
 std::string to_lower(std::string_view s) {
   std::string valid = to_utf8(to_u32(s));  // ICU rejects ill-formed UTF-8
-  return run_case_map(valid, 0, [](UCaseMap* m, char* d, int32_t dn, const char* src, int32_t sn,
-                                    UErrorCode* e) {
-    return ucasemap_utf8ToLower(m, d, dn, src, sn, e);
-  });
+  return run_case_map(
+      valid, 0, [](UCaseMap* m, char* d, int32_t dn, const char* src, int32_t sn, UErrorCode* e) {
+        return ucasemap_utf8ToLower(m, d, dn, src, sn, e);
+      });
 }
 
 std::string title_case(std::string_view s) {

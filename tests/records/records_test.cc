@@ -1,0 +1,265 @@
+#include "analysis/records/records.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <xlsxwriter.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace mirelund {
+namespace {
+
+using testing::TempDir;
+
+SheetTable make_table(std::vector<std::vector<CellValue>> rows) {
+  SheetTable t;
+  t.headers = {"Response ID", "Comments"};
+  t.rows = std::move(rows);
+  return t;
+}
+
+CellValue W(std::int64_t v) { return CellValue::whole(v); }
+CellValue R(double v) { return CellValue::real(v); }
+CellValue T(std::string v) { return CellValue::text(std::move(v)); }
+
+TEST(GatherComments, SkipsEmptyAndPlaceholderTextsAndTrims) {
+  SheetTable t = make_table({
+      {W(1), T("  Muy buena atención  ")},
+      {W(2), CellValue::missing()},
+      {W(3), T("   ")},
+      {W(4), T("None")},
+      {W(5), T(" NaN ")},
+      {W(6), W(5)},
+      {W(7), R(2.5)},
+      {W(8), CellValue::date_time(make_date_time(2024, 3, 5))},
+      {CellValue::missing(), T("sin id")},
+      {W(9), T("nonesuch")},
+  });
+  auto items = gather_comments(t, "Response ID", "Comments");
+  std::vector<std::string> texts;
+  for (const auto& i : items) texts.push_back(i.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Muy buena atención", "5", "2.5",
+                                             "2024-03-05 00:00:00", "sin id", "nonesuch"}));
+  EXPECT_EQ(items[0].id, W(1));
+  EXPECT_TRUE(items[4].id.is_missing());
+}
+
+TEST(IdMatches, EqualityBetweenCellsAndAnswerIds) {
+  struct Case {
+    CellValue cell;
+    Json id;
+    bool match;
+  } cases[] = {
+      {W(123), 123, true},
+      {W(123), 123.0, true},
+      {R(123.0), 123, true},
+      {R(2.5), 2.5, true},
+      {W(123), "123", false},
+      {T("123"), 123, false},
+      {T("A-7"), "A-7", true},
+      {T("A-7"), "a-7", false},
+      {T("A-7"), " A-7", false},
+      {CellValue::missing(), nullptr, false},
+      {CellValue::missing(), "nan", false},
+      {CellValue::boolean(true), true, true},
+      {CellValue::boolean(true), 1, false},
+      {W(1), true, false},
+      {CellValue::date_time(make_date_time(2024, 3, 5, 14, 30)), "2024-03-05 14:30:00", true},
+      {CellValue::big_whole("123456789012345678901234567890"),
+       Json::parse("123456789012345678901234567890"), false},
+      {W(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max(), true},
+      {W(9007199254740993), 9007199254740992.0, false},
+      {R(std::nan("")), std::nan(""), false},
+      {W(7), Json::array({7}), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(id_matches(c.cell, c.id), c.match) << text_form(c.cell) << " vs " << c.id.dump();
+}
+
+TEST(MergeResults, OneRecordPerRowWithLastEntryWinning) {
+  SheetTable t = make_table({
+      {W(7), T("  bien  ")},
+      {W(7), CellValue::missing()},  // never sent, still gets the answer for 7
+      {W(8), T("mal")},
+      {W(123), T("x")},
+      {CellValue::missing(), T("y")},
+      {R(9.0), T("z")},
+  });
+  std::vector<AnalysisEntry> entries = {
+      Json::parse(R"({"id": 7, "temas": ["A"], "sentimiento": "NEGATIVO", "puntuacion": -5})"),
+      Json::parse(R"({"id": "123", "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 5})"),
+      Json::parse(R"({"id": 8})"),
+      Json::parse(R"({"id": 7.0, "temas": ["Personal", "Comida", "Limpieza"],
+                      "sentimiento": "positivo", "puntuacion": 15})"),
+      Json::parse(R"({"id": 9, "temas": [], "sentimiento": "NEUTRAL", "puntuacion": 0.5})"),
+      Json::parse(R"({"id": 99, "sentimiento": "POSITIVO"})"),
+  };
+  auto records = merge_results(t, "Response ID", "Comments", entries);
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[0].comment, "  bien  ");
+  EXPECT_EQ(records[0].topics, "Personal; Comida; Limpieza");
+  EXPECT_EQ(records[0].sentiment, "positivo");
+  EXPECT_EQ(records[0].sentiment_score, W(15));
+  EXPECT_EQ(records[1].comment, "nan");
+  EXPECT_EQ(records[1].sentiment, "positivo");
+  EXPECT_EQ(records[2].topics, "");
+  EXPECT_EQ(records[2].sentiment, "NEUTRAL");
+  EXPECT_EQ(records[2].sentiment_score, W(0));
+  EXPECT_EQ(records[3].sentiment, "NO_RESPONSE");  // "123" is text, the cell a number
+  EXPECT_EQ(records[4].sentiment, "NO_RESPONSE");
+  EXPECT_TRUE(records[4].response_id.is_missing());
+  EXPECT_EQ(records[5].sentiment_score, R(0.5));
+  EXPECT_EQ(records[5].response_id, R(9.0));
+}
+
+TEST(MergeResults, MembersOfOtherKinds) {
+  struct Case {
+    const char* entry;
+    const char* topics;
+    const char* sentiment;
+    CellValue score;
+  } cases[] = {
+      {R"({"temas": "Comida"})", "Comida", "NEUTRAL", W(0)},
+      {R"({"temas": ["A", 3, 2.5, null, {"x": 1}, ["y"], true, "B"]})", "A; 3; 2.5; B", "NEUTRAL",
+       W(0)},
+      {R"({"temas": {"a": "b"}, "sentimiento": null})", "", "NEUTRAL", W(0)},
+      {R"({"temas": null, "sentimiento": 5})", "", "NEUTRAL", W(0)},
+      {R"({"puntuacion": "7"})", "", "NEUTRAL", W(7)},
+      {R"({"puntuacion": " -2.5 "})", "", "NEUTRAL", R(-2.5)},
+      {R"({"puntuacion": "alto"})", "", "NEUTRAL", W(0)},
+      {R"({"puntuacion": null})", "", "NEUTRAL", W(0)},
+      {R"({"puntuacion": {"v": 1}})", "", "NEUTRAL", W(0)},
+      {R"({"puntuacion": 5.0})", "", "NEUTRAL", R(5.0)},
+      {R"({"puntuacion": 5})", "", "NEUTRAL", W(5)},
+      {R"({"puntuacion": "inf"})", "", "NEUTRAL", W(0)},
+  };
+  SheetTable t = make_table({{W(1), T("c")}});
+  for (const auto& c : cases) {
+    Json entry = Json::parse(c.entry);
+    entry["id"] = 1;
+    auto records = merge_results(t, "Response ID", "Comments", {entry});
+    EXPECT_EQ(records[0].topics, c.topics) << c.entry;
+    EXPECT_EQ(records[0].sentiment, c.sentiment) << c.entry;
+    EXPECT_EQ(records[0].sentiment_score, c.score) << c.entry;
+  }
+  // NaN and infinite scores written as literals count as absent too.
+  for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    Json entry = {{"id", 1}, {"puntuacion", v}};
+    EXPECT_EQ(merge_results(t, "Response ID", "Comments", {entry})[0].sentiment_score, W(0)) << v;
+  }
+}
+
+ResultRecord rec(const char* sentiment, CellValue score) {
+  ResultRecord r;
+  r.response_id = W(1);
+  r.sentiment = sentiment;
+  r.sentiment_score = score;
+  return r;
+}
+
+TEST(Statistics, CountsOnlyAnsweredRecords) {
+  std::vector<ResultRecord> records = {rec("POSITIVO", W(8)), rec("NEGATIVO", R(-3.5)),
+                                       rec("NEUTRAL", W(0)), rec("positivo", W(5)),
+                                       rec("NO_RESPONSE", W(0))};
+  RunStatistics s = compute_statistics(records);
+  EXPECT_EQ(s.total_responses, 4u);
+  EXPECT_DOUBLE_EQ(s.avg_score, 9.5 / 4);
+  EXPECT_EQ(s.positive, 1u);
+  EXPECT_EQ(s.neutral, 1u);
+  EXPECT_EQ(s.negative, 1u);
+  EXPECT_TRUE(std::isnan(compute_statistics({rec("NO_RESPONSE", W(0))}).avg_score));
+}
+
+TEST(FixedDecimals, RoundsTheExactBinaryValueHalfToEven) {
+  struct Case {
+    double v;
+    int decimals;
+    const char* out;
+  } cases[] = {
+      {7.5, 2, "7.50"}, {-2.125, 2, "-2.12"}, {0.125, 2, "0.12"}, {0.375, 2, "0.38"},
+      {3.0, 2, "3.00"}, {-2.5, 2, "-2.50"},   {28.75, 1, "28.8"}, {23.0 / 80 * 100, 1, "28.7"},
+      {6.25, 1, "6.2"}, {18.75, 1, "18.8"},   {0.0, 1, "0.0"}};
+  for (const auto& c : cases) EXPECT_EQ(fixed_decimals(c.v, c.decimals), c.out) << c.v;
+}
+
+std::string capture_summary(const std::vector<ResultRecord>& records) {
+  ::testing::internal::CaptureStdout();
+  print_run_summary(records);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(PrintRunSummary, ElevenLines) {
+  std::string rule(60, '=');
+  EXPECT_EQ(capture_summary({rec("POSITIVO", W(8)), rec("NEGATIVO", R(-2.125 * 2 - 8)),
+                             rec("NO_RESPONSE", W(0))}),
+            "\n" + rule + "\nRESUMEN DEL ANÁLISIS\n" + rule +
+                "\nTotal de comentarios analizados: 2\nPuntuación promedio: -2.12 / 10\n\n"
+                "Distribución de sentimientos:\n  Positivos: 1\n  Neutrales: 0\n  Negativos: 1\n");
+  EXPECT_NE(capture_summary({rec("NO_RESPONSE", W(0))}).find("Puntuación promedio: N/A / 10\n"),
+            std::string::npos);
+}
+
+TEST(Csv, BomHeaderMinimalQuotingAndTextForms) {
+  std::vector<ResultRecord> records(4);
+  records[0] = {W(1), "Hola, \"mundo\"\ny más", "Personal; Comida", "POSITIVO", W(5)};
+  records[1] = {CellValue::missing(), "=1+1", "", "NO_RESPONSE", W(0)};
+  records[2] = {CellValue::date_time(make_date_time(2024, 3, 5, 14, 30, 15, 250000)), "a\rb", "",
+                "NEUTRAL", R(5.0)};
+  records[3] = {R(2.0), "", "", "NEGATIVO", R(-5.5)};
+  EXPECT_EQ(csv_text(records),
+            "\xEF\xBB\xBFresponse_id,comment,topics,sentiment,sentiment_score\n"
+            "1,\"Hola, \"\"mundo\"\"\ny más\",Personal; Comida,POSITIVO,5\n"
+            ",=1+1,,NO_RESPONSE,0\n"
+            "2024-03-05 14:30:15.250000,\"a\rb\",,NEUTRAL,5.0\n"
+            "2.0,,,NEGATIVO,-5.5\n");
+}
+
+TEST(WriteAtomically, ReplacesWholeOrLeavesThePreviousFile) {
+  TempDir dir;
+  std::string path = dir.file("out.csv");
+  testing::write_file(path, "old");
+  EXPECT_THROW(write_atomically(path,
+                                [](const std::string& tmp) {
+                                  testing::write_file(tmp, "partial");
+                                  throw std::runtime_error("disk full");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(testing::read_file(path), "old");
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  write_csv({}, path);
+  EXPECT_EQ(testing::read_file(path),
+            "\xEF\xBB\xBFresponse_id,comment,topics,sentiment,sentiment_score\n");
+
+  try {
+    write_csv({}, dir.file("missing/out.csv"));
+    FAIL() << "writing into a missing folder must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("missing/out.csv"), std::string::npos) << e.what();
+  }
+}
+
+TEST(WriteAtomically, TargetThatCannotBeReplacedLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("out.csv"));
+  EXPECT_THROW(write_csv({}, dir.file("out.csv")), std::runtime_error);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(WriteAtomically, ReadOnlyFolderFailsCleanly) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  TempDir dir;
+  std::string path = dir.file("out.csv");
+  testing::write_file(path, "old");
+  ::chmod(dir.path().c_str(), 0555);
+  EXPECT_THROW(write_csv({}, path), std::runtime_error);
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(testing::read_file(path), "old");
+}
+
+}  // namespace
+}  // namespace mirelund
