@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,16 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+// A zip archive whose end was cut off still begins with a local file header.
+bool starts_like_zip(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char sig[4] = {};
+  bool zip = std::fread(sig, 1, 4, f) == 4 && std::memcmp(sig, "PK\x03\x04", 4) == 0;
+  std::fclose(f);
+  return zip;
+}
+
 class Package {
  public:
   explicit Package(const std::string& path) : path_(path) {
@@ -76,6 +87,7 @@ class Package {
     if (!z) {
       switch (err) {
         case ZIP_ER_NOZIP:
+          if (starts_like_zip(path)) fail(path, "the zip archive is damaged or truncated");
           fail(path, "not an .xlsx workbook (the file is not a zip archive)");
         case ZIP_ER_INCONS:
           fail(path, "the zip archive is damaged");
@@ -701,7 +713,6 @@ bool serial_to_date_time(double serial, bool date1904, DateTime& out) {
   std::int64_t millis = std::llround(serial * static_cast<double>(kMillisPerDay));
   std::int64_t epoch_days = date1904 ? kDaysFrom1970To1904_01_01 : kDaysFrom1970To1899_12_30;
   if (!date1904 && serial < 60.0) millis += kMillisPerDay;
-  if (!date1904 && serial >= 60.0 && serial < 61.0) millis -= kMillisPerDay;
   out.micros = (epoch_days * kMillisPerDay + millis) * 1000;
   return true;
 }
