@@ -54,6 +54,26 @@ XmlName split_name(const char* name) {
 }
 
 bool is_main(const XmlName& n) { return n.uri == kMainNs || n.uri == kMainNsStrict; }
+
+// The local name of an element in the spreadsheet namespace, or empty. The
+// sheet parser calls this for every element, so it compares the known
+// prefix instead of measuring the whole name first.
+std::string_view main_local(const char* name) {
+  for (std::string_view ns : {kMainNs, kMainNsStrict}) {
+    if (std::strncmp(name, ns.data(), ns.size()) == 0 && name[ns.size()] == kNsSeparator) {
+      return std::string_view(name + ns.size() + 1);
+    }
+  }
+  return {};
+}
+
+// The value of an attribute without namespace whose name is one letter.
+const char* short_attr(const char** atts, char letter) {
+  for (; *atts; atts += 2) {
+    if (atts[0][0] == letter && atts[0][1] == 0) return atts[1];
+  }
+  return nullptr;
+}
 bool is_main(const XmlName& n, std::string_view local) { return n.local == local && is_main(n); }
 
 // --- zip container -----------------------------------------------------------
@@ -666,6 +686,13 @@ bool read_number(std::string_view s, CellValue& out, double& value) {
     return true;
   }
 
+  if (exponent == 0 && s.find_first_not_of('0', frac_begin) < frac_end) {
+    auto [p, ec] = std::from_chars(first + (s[0] == '+' ? 1 : 0), last, value);
+    if (ec != std::errc() || p != last || !std::isfinite(value)) return false;
+    out = CellValue::real(value);
+    return true;
+  }
+
   const char* num_begin = first + (s[0] == '+' ? 1 : 0);
   auto [p, ec] = std::from_chars(num_begin, last, value);
   if (ec != std::errc() || p != last || !std::isfinite(value)) return false;
@@ -836,13 +863,13 @@ struct SheetHandler {
   }
 
   void start(XmlParser& p, const XML_Char* name, const XML_Char** atts) {
-    XmlName n = split_name(name);
-    if (!is_main(n)) return;
+    std::string_view l = main_local(name);
+    if (l.empty()) return;
     if (!in_sheet_data) {
-      if (n.local == "sheetData") in_sheet_data = true;
+      if (l == "sheetData") in_sheet_data = true;
+      if (l == "dimension") reserve_for(find_attr(atts, "ref"));
       return;
     }
-    std::string_view l = n.local;
     if (l == "c") {
       start_cell(p, atts);
     } else if (l == "v") {
@@ -863,9 +890,22 @@ struct SheetHandler {
     }
   }
 
+  // The dimension a producer declares ("A1:E200001") sizes the row list up
+  // front. It is only a hint: reserved memory that stays unused is never
+  // touched, and the width it suggests for each row is capped.
+  void reserve_for(const char* ref) {
+    if (!ref) return;
+    std::string_view s(ref);
+    std::size_t colon = s.find(':');
+    std::uint64_t c = 0, r = 0;
+    if (colon == std::string_view::npos || !parse_ref(s.substr(colon + 1), c, r)) return;
+    rows.reserve(std::min<std::uint64_t>(r, kMaxRows));
+    row_width_hint = std::min<std::uint64_t>(c, 64);
+  }
+
   void start_row(XmlParser& p, const XML_Char** atts) {
     std::uint64_t r = std::uint64_t{row} + 1;
-    if (const char* ra = find_attr(atts, "r")) {
+    if (const char* ra = short_attr(atts, 'r')) {
       std::string_view s(ra);
       auto [q, ec] = std::from_chars(s.data(), s.data() + s.size(), r);
       if (ec == std::errc::result_out_of_range)
@@ -938,9 +978,8 @@ struct SheetHandler {
 
   void end(XmlParser& p, const XML_Char* name) {
     if (!in_sheet_data) return;
-    XmlName n = split_name(name);
-    if (!is_main(n)) return;
-    std::string_view l = n.local;
+    std::string_view l = main_local(name);
+    if (l.empty()) return;
     if (l == "v") {
       in_v = false;
     } else if (l == "t") {
@@ -966,11 +1005,13 @@ struct SheetHandler {
     std::size_t r = row - 1;
     if (rows.size() <= r) rows.resize(r + 1);
     auto& cells = rows[r];
-    if (cells.size() < col) {
-      if (cells.capacity() < col) cells.reserve(std::max<std::size_t>(col, row_width_hint));
-      cells.resize(col);
+    if (cells.capacity() < col) cells.reserve(std::max<std::size_t>(col, row_width_hint));
+    if (cells.size() + 1 == col) {
+      cells.push_back(std::move(value));
+    } else {
+      if (cells.size() < col) cells.resize(col);
+      cells[col - 1] = std::move(value);
     }
-    cells[col - 1] = std::move(value);
     row_width_hint = std::max<std::size_t>(row_width_hint, col);
     last_row = std::max(last_row, row);
     width = std::max(width, col);
@@ -1132,12 +1173,9 @@ SheetTable read_sheet_part(const Context& ctx, const SheetSources& src, const Sh
   }
   h.rows.resize(h.last_row);
   table.headers = make_headers(h.rows[0], h.width);
-  table.rows.reserve(h.last_row - 1);
-  for (std::size_t r = 1; r < h.rows.size(); ++r) {
-    auto& cells = h.rows[r];
-    cells.resize(h.width);
-    table.rows.push_back(std::move(cells));
-  }
+  h.rows.erase(h.rows.begin());
+  for (auto& cells : h.rows) cells.resize(h.width);
+  table.rows = std::move(h.rows);
   return table;
 }
 
