@@ -197,9 +197,11 @@ void add_topic_sheet(lxw_workbook* workbook, const Formats& formats, const Topic
     lxw_chart* bars = check_created(workbook_add_chart(workbook, LXW_CHART_BAR), "Adding a chart");
     chart_title_set_name(bars, section.chart_title);
     // In a bar chart the x axis is the horizontal value axis and the y axis
-    // holds the categories; reversed, the most mentioned topic is on top.
+    // holds the categories; reversed, the most mentioned topic is on top, and
+    // crossing at the last category keeps the value axis at the bottom.
     chart_axis_set_name(bars->x_axis, "Número de Menciones");
     chart_axis_set_reverse(bars->y_axis);
+    chart_axis_set_crossing_max(bars->y_axis);
     chart_legend_set_position(bars, LXW_CHART_LEGEND_NONE);
     lxw_chart_series* series =
         add_series(bars, kTopicSheet, 2, static_cast<lxw_row_t>(1 + n), col, col + 1);
