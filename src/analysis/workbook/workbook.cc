@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -495,25 +496,23 @@ struct SharedStringsHandler {
   int rph_depth = 0;
 
   void start(XmlParser&, const XML_Char* name, const XML_Char**) {
-    XmlName n = split_name(name);
-    if (!is_main(n)) return;
-    if (n.local == "si") {
+    std::string_view l = main_local(name);
+    if (l == "si") {
       in_si = true;
       current.clear();
-    } else if (n.local == "rPh") {
+    } else if (l == "rPh") {
       ++rph_depth;
-    } else if (n.local == "t" && in_si && rph_depth == 0) {
+    } else if (l == "t" && in_si && rph_depth == 0) {
       in_t = true;
     }
   }
   void end(XmlParser&, const XML_Char* name) {
-    XmlName n = split_name(name);
-    if (!is_main(n)) return;
-    if (n.local == "t") {
+    std::string_view l = main_local(name);
+    if (l == "t") {
       in_t = false;
-    } else if (n.local == "rPh") {
+    } else if (l == "rPh") {
       --rph_depth;
-    } else if (n.local == "si") {
+    } else if (l == "si") {
       decode_escapes(current);
       out->pool += current;
       out->ends.push_back(out->pool.size());
@@ -862,32 +861,46 @@ struct SheetHandler {
     return true;
   }
 
+  // The elements open inside <sheetData>, so that an end tag is known by its
+  // depth without comparing its name again.
+  enum class Open : std::uint8_t { other, row, c, v, is, t, rph };
+  std::array<Open, 32> open{};
+  int depth = 0;
+
   void start(XmlParser& p, const XML_Char* name, const XML_Char** atts) {
     std::string_view l = main_local(name);
-    if (l.empty()) return;
     if (!in_sheet_data) {
-      if (l == "sheetData") in_sheet_data = true;
+      if (l == "sheetData") in_sheet_data = true, depth = 0;
       if (l == "dimension") reserve_for(find_attr(atts, "ref"));
       return;
     }
+    Open e = Open::other;
     if (l == "c") {
+      e = Open::c;
       start_cell(p, atts);
     } else if (l == "v") {
+      e = Open::v;
       in_v = true;
       has_value = true;
       buf.clear();
     } else if (l == "f") {
       has_formula = true;
     } else if (l == "is") {
+      e = Open::is;
       in_is = true;
       buf.clear();
     } else if (l == "t") {
+      e = Open::t;
       in_t = in_is && rph_depth == 0;
     } else if (l == "rPh") {
+      e = Open::rph;
       ++rph_depth;
     } else if (l == "row") {
+      e = Open::row;
       start_row(p, atts);
     }
+    if (depth < static_cast<int>(open.size())) open[depth] = e;
+    ++depth;
   }
 
   // The dimension a producer declares ("A1:E200001") sizes the row list up
@@ -976,23 +989,32 @@ struct SheetHandler {
     rph_depth = 0;
   }
 
-  void end(XmlParser& p, const XML_Char* name) {
+  void end(XmlParser& p, const XML_Char*) {
     if (!in_sheet_data) return;
-    std::string_view l = main_local(name);
-    if (l.empty()) return;
-    if (l == "v") {
-      in_v = false;
-    } else if (l == "t") {
-      in_t = false;
-    } else if (l == "rPh") {
-      --rph_depth;
-    } else if (l == "is") {
-      in_is = false;
-      has_value = true;
-    } else if (l == "c") {
-      end_cell(p);
-    } else if (l == "sheetData") {
-      in_sheet_data = false;
+    if (--depth < 0) {
+      in_sheet_data = false;  // </sheetData>
+      return;
+    }
+    switch (depth < static_cast<int>(open.size()) ? open[depth] : Open::other) {
+      case Open::v:
+        in_v = false;
+        break;
+      case Open::t:
+        in_t = false;
+        break;
+      case Open::rph:
+        --rph_depth;
+        break;
+      case Open::is:
+        in_is = false;
+        has_value = true;
+        break;
+      case Open::c:
+        end_cell(p);
+        break;
+      case Open::row:
+      case Open::other:
+        break;
     }
   }
 
