@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "analysis/workbook/workbook.h"
 #include "test_support.h"
 #include "xlsx_package.h"
 
@@ -403,6 +404,11 @@ TEST(WriteReport, WritesAllThreeSheetsAndPrintsEachStage) {
     EXPECT_EQ(refs.categories, sheet + "$" + firsts[s] + "$3");
   }
 
+  // The program's own reader takes the report back, inline strings included.
+  const std::vector<NamedSheet> read_back = read_workbook(xlsx);
+  ASSERT_EQ(read_back.size(), 3u);
+  EXPECT_EQ(read_back[2].table.headers.at(0), "TEMAS POSITIVOS");
+
   // The detail sheet is still there with its header and the four rows.
   const Sheet detail = testing::read_sheet_part(package, "Resultados Detallados");
   EXPECT_EQ(text_at(detail, "A1"), "response_id");
@@ -444,6 +450,16 @@ TEST(CreateTopicAnalysis, WritesTopicTextsAsTextNeverAsFormulas) {
   EXPECT_FALSE(topics.cells.at("E3").is_number);
   for (const std::string& part : package.parts("xl/worksheets/sheet"))
     EXPECT_EQ(package.read(part).find("<f>"), std::string::npos) << part;
+}
+
+TEST(CreateTopicAnalysis, CutsATopicLongerThanACellHolds) {
+  TempDir dir;
+  const std::string xlsx = dir.file("r.xlsx");
+  CoutCapture out;
+  create_topic_analysis(xlsx, {record(std::string(40000, 'x'), "NEUTRAL", 0)});
+  XlsxPackage package(xlsx);
+  const Sheet topics = testing::read_sheet_part(package, "Análisis de Temas");
+  EXPECT_EQ(text_at(topics, "E3"), "X" + std::string(32766, 'x'));
 }
 
 TEST(WriteReport, WithoutAnyAnsweredRecordStillWritesEverySheetAndChart) {
@@ -530,6 +546,28 @@ TEST(WriteReport, AMissingFolderFailsNamingTheFile) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr(xlsx));
   }
   EXPECT_EQ(out.text(), "");
+}
+
+// A spreadsheet application opens the report and draws its charts: the chart
+// titles and the topic labels on the category axes reach the printed pages.
+TEST(WriteReport, OpensAndRendersInLibreOffice) {
+  if (std::system("command -v soffice >/dev/null 2>&1 && command -v pdftotext >/dev/null 2>&1") !=
+      0)
+    GTEST_SKIP() << "soffice or pdftotext not installed";
+  TempDir dir;
+  const std::string xlsx = dir.file("r.xlsx");
+  CoutCapture out;
+  write_report(example_records(), xlsx, dir.file("r.csv"));
+  const std::string command = "cd '" + dir.path().string() +
+                              "' && soffice -env:UserInstallation=file://" + dir.path().string() +
+                              "/profile --headless --convert-to pdf r.xlsx >/dev/null 2>&1 && "
+                              "pdftotext -layout r.pdf r.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string text = testing::read_file(dir.file("r.txt"));
+  for (const char* expected : {"Distribución Porcentual", "Número de comentarios",
+                               "Temas Negativos (Top 10)", "Número de Menciones"}) {
+    EXPECT_THAT(text, ::testing::HasSubstr(expected));
+  }
 }
 
 }  // namespace
