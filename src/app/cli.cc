@@ -37,7 +37,7 @@ constexpr const char* kHelpBody =
     "  --batch-size BATCH_SIZE\n"
     "  --gui                 Launch GUI mode\n";
 
-enum OptionId { kInput = 1, kSheet, kIdCol, kTextCol, kOllamaUrl, kModel, kBatchSize, kGui };
+enum OptionId { kInput = 256, kSheet, kIdCol, kTextCol, kOllamaUrl, kModel, kBatchSize, kGui };
 
 const option kLongOptions[] = {
     {"input", required_argument, nullptr, kInput},

@@ -1,0 +1,118 @@
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace mirelund {
+namespace {
+
+ParseResult parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "mirelund");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parse_args(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(ParseArgs, DefaultsAndValues) {
+  ParseResult r = parse({});
+  ASSERT_TRUE(r.options);
+  EXPECT_FALSE(r.options->input);
+  EXPECT_FALSE(r.options->gui);
+  EXPECT_EQ(r.options->id_col, "Response ID");
+  EXPECT_EQ(r.options->text_col, "Comments");
+  EXPECT_EQ(r.options->ollama_url, "http://localhost:11434");
+  EXPECT_EQ(r.options->model, "gemma2:2b");
+  EXPECT_EQ(r.options->batch_size, 15u);
+
+  r = parse({"--input", "a.xlsx", "--batch", "5", "--model=gemma2:9b", "--model", "llama3",
+             "--sheet", " 2", "--text-col=  Texto ", "--gui", "--ollama-url", "http://h:1/"});
+  ASSERT_TRUE(r.options);
+  EXPECT_EQ(*r.options->input, "a.xlsx");
+  EXPECT_EQ(r.options->batch_size, 5u);
+  EXPECT_EQ(r.options->model, "llama3");
+  EXPECT_EQ(*r.options->sheet, " 2");
+  EXPECT_EQ(r.options->text_col, "  Texto ");
+  EXPECT_TRUE(r.options->gui);
+  EXPECT_EQ(r.options->ollama_url, "http://h:1/");
+
+  r = parse({"--input=--gui", "--batch-size", " +7 "});
+  ASSERT_TRUE(r.options);
+  EXPECT_EQ(*r.options->input, "--gui");
+  EXPECT_EQ(r.options->batch_size, 7u);
+  EXPECT_EQ(parse({"--batch-size", "99999999999999999999999"}).options->batch_size,
+            std::numeric_limits<std::size_t>::max());
+}
+
+TEST(ParseArgs, ErrorsEndWithUsageAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--i", "x"}, "ambiguous option: --i could match --input, --id-col"},
+      {{"--input"}, "argument --input: expected one argument"},
+      {{"--input", "--gui"}, "argument --input: expected one argument"},
+      {{"--sheet", "-x"}, "argument --sheet: expected one argument"},
+      {{"--batch-size", "-3"}, "argument --batch-size: must be at least 1"},
+      {{"--batch-size", "0"}, "argument --batch-size: must be at least 1"},
+      {{"--batch-size", "1.5"}, "argument --batch-size: invalid int value: '1.5'"},
+      {{"--batch-size", "abc"}, "argument --batch-size: invalid int value: 'abc'"},
+      {{"--input", "a", "extra", "more"}, "unrecognized arguments: extra more"},
+      {{"--nope"}, "unrecognized arguments: --nope"},
+      {{"-x"}, "unrecognized arguments: -x"},
+      {{"--gui=yes"}, "argument --gui: ignored explicit argument 'yes'"},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = parse(c.args);
+    EXPECT_FALSE(r.options) << c.error;
+    EXPECT_EQ(r.exit_status, 2) << c.error;
+    EXPECT_TRUE(r.to_stderr);
+    EXPECT_EQ(r.output.rfind("usage: mirelund [-h]", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find(std::string("\nmirelund: error: ") + c.error + "\n"), std::string::npos)
+        << r.output;
+  }
+}
+
+TEST(ParseArgs, HelpGoesToStdoutWithStatusZero) {
+  for (const char* flag : {"-h", "--help", "--he"}) {
+    ParseResult r = parse({flag, "--nope"});
+    EXPECT_FALSE(r.options);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_FALSE(r.to_stderr);
+    for (const char* text : {"Analyze Spanish comments for topics and sentiment",
+                             "--input INPUT         Excel file path", "Sheet name",
+                             "--gui                 Launch GUI mode", "--batch-size BATCH_SIZE"})
+      EXPECT_NE(r.output.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(Paths, ConsoleFormAndReportPaths) {
+  struct Case {
+    const char* typed;
+    const char* shown;
+    const char* xlsx;
+    const char* csv;
+  } cases[] = {
+      {"encuesta.xlsx", "encuesta.xlsx", "encuesta_topic_analysis.xlsx",
+       "encuesta_topic_analysis.csv"},
+      {"./datos//encuesta.2024.xlsx", "datos/encuesta.2024.xlsx",
+       "datos/encuesta.2024_topic_analysis.xlsx", "datos/encuesta.2024_topic_analysis.csv"},
+      {"/srv/./a/../b.xlsx", "/srv/a/../b.xlsx", "/srv/a/../b_topic_analysis.xlsx",
+       "/srv/a/../b_topic_analysis.csv"},
+      {".hidden", ".hidden", ".hidden_topic_analysis.xlsx", ".hidden_topic_analysis.csv"},
+      {"datos/informe.", "datos/informe.", "datos/informe._topic_analysis.xlsx",
+       "datos/informe._topic_analysis.csv"},
+      {"datos/sin_extension/", "datos/sin_extension", "datos/sin_extension_topic_analysis.xlsx",
+       "datos/sin_extension_topic_analysis.csv"},
+  };
+  for (const auto& c : cases) {
+    std::string shown = normalize_path(c.typed);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(report_paths(shown).xlsx, c.xlsx);
+    EXPECT_EQ(report_paths(shown).csv, c.csv);
+  }
+}
+
+}  // namespace
+}  // namespace mirelund
