@@ -235,7 +235,9 @@ void write_report_workbook(const std::string& path, const std::vector<ResultReco
     try {
       const Formats formats = make_formats(workbook.get());
       if (with_summary) add_summary_sheet(workbook.get(), formats, stats);
-      add_detail_sheet(workbook.get(), records);
+      // Only the first stage reports texts cut to fit a cell; the later
+      // stages rewrite the same detail sheet.
+      add_detail_sheet(workbook.get(), records, !with_summary && topics == nullptr);
       if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("Could not write {}: {}", path, e.what()));
