@@ -30,8 +30,12 @@ std::vector<CommentItem> gather_comments(const SheetTable& table, const std::str
   for (const auto& row : table.rows) {
     std::string text = trim(text_form(row[text_index]));
     if (text.empty()) continue;
-    std::string lower = to_lower(text);
-    if (lower == "nan" || lower == "none") continue;
+    // Only ASCII letters lower-case to "nan" or "none", so longer texts
+    // need no case mapping.
+    if (text.size() <= 4) {
+      std::string lower = to_lower(text);
+      if (lower == "nan" || lower == "none") continue;
+    }
     items.push_back(CommentItem{row[id_index], std::move(text)});
   }
   return items;

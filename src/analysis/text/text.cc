@@ -128,7 +128,11 @@ struct CaseMapCloser {
 template <typename Fn>
 std::string run_case_map(std::string_view s, uint32_t options, Fn fn) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", options, &status));
+  // Opening a case map costs more than mapping a short text, so each thread
+  // keeps one per option set.
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> maps[2];
+  auto& map = maps[options == 0 ? 0 : 1];
+  if (!map) map.reset(ucasemap_open("", options, &status));
   if (U_FAILURE(status)) throw std::runtime_error("ICU case map unavailable");
   std::string out(s.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -1,0 +1,206 @@
+// Measures a command-line run on a generated workbook of 100,000 comments
+// (batch size 15) against a stand-in server that answers at once with a
+// full analysis. Prints the whole process's wall time and peak memory, and
+// an in-process breakdown that separates the program's own work from the
+// HTTP round trips.
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "analysis/model/ollama.h"
+#include "analysis/records/records.h"
+#include "app/cli.h"
+#include "report/report.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+const char* kPhrases[] = {
+    "Esperé más de tres horas en urgencias y nadie me informó",
+    "La enfermera fue muy amable, gracias por todo",
+    "La comida llegaba fría y sin sabor",
+    "Habitación limpia y personal atento",
+    "Me cambiaron la cita dos veces sin avisar, muy mal",
+    "Correcto, sin más",
+};
+
+void make_workbook(const std::string& path, int rows) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Respuestas");
+  worksheet_write_string(ws, 0, 0, "Response ID", nullptr);
+  worksheet_write_string(ws, 0, 1, "Servicio", nullptr);
+  worksheet_write_string(ws, 0, 2, "Comments", nullptr);
+  for (int i = 1; i <= rows; ++i) {
+    worksheet_write_number(ws, i, 0, 100000 + i, nullptr);
+    worksheet_write_string(ws, i, 1, i % 2 ? "Urgencias" : "Hospitalización", nullptr);
+    std::string comment = std::string(kPhrases[i % 6]) + " (respuesta " + std::to_string(i) + ")";
+    worksheet_write_string(ws, i, 2, comment.c_str(), nullptr);
+  }
+  if (workbook_close(wb) != LXW_NO_ERROR) throw std::runtime_error("could not write " + path);
+}
+
+// Answers every comment of a prompt at once: the cost of a fast model is
+// only the round trip.
+class InstantServer {
+ public:
+  InstantServer() {
+    server_.Post("/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
+      auto started = Clock::now();
+      auto body = nlohmann::json::parse(req.body);
+      const std::string prompt = body["prompt"];
+      nlohmann::json list = nlohmann::json::array();
+      for (std::size_t pos = prompt.find("[ID: "); pos != std::string::npos;
+           pos = prompt.find("[ID: ", pos + 1)) {
+        std::size_t end = prompt.find(']', pos);
+        long long id = std::stoll(prompt.substr(pos + 5, end - pos - 5));
+        list.push_back({{"id", id},
+                        {"temas", id % 3 ? nlohmann::json{"Personal", "Trato"}
+                                         : nlohmann::json{"Tiempo de espera"}},
+                        {"sentimiento", id % 3 ? "POSITIVO" : "NEGATIVO"},
+                        {"puntuacion", id % 3 ? 7 : -6}});
+      }
+      nlohmann::json reply = {{"model", body["model"]},
+                              {"response", nlohmann::json{{"analisis", list}}.dump()},
+                              {"done", true}};
+      res.set_content(reply.dump(), "application/json");
+      handler_seconds_ += seconds_since(started);
+      ++requests_;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~InstantServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  double handler_seconds() const { return handler_seconds_; }
+  int requests() const { return requests_; }
+  void reset() { handler_seconds_ = 0, requests_ = 0; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  double handler_seconds_ = 0;
+  int requests_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  fs::path dir = fs::temp_directory_path() / ("mirelund-bench-cli-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string input = (dir / "encuesta.xlsx").string();
+  make_workbook(input, rows);
+  InstantServer server;
+
+  // 1. The whole process, as a user runs it.
+  auto started = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(127);
+    execl(MIRELUND_EXE, MIRELUND_EXE, "--input", input.c_str(), "--ollama-url",
+          server.url().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  double wall = seconds_since(started);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::cerr << "the run failed\n";
+    return 1;
+  }
+  std::printf("Whole run, %d comments, batch size 15, %d requests:\n", rows, server.requests());
+  std::printf("  wall time            %.3f s\n", wall);
+  std::printf("  peak memory          %.1f MB (target < 300 MB)\n", usage.ru_maxrss / 1024.0);
+  std::printf("  server handler time  %.3f s\n", server.handler_seconds());
+
+  // 2. The same steps in this process, timed one by one.
+  std::streambuf* console = std::cout.rdbuf();
+  std::ofstream sink("/dev/null");
+  std::cout.rdbuf(sink.rdbuf());
+  server.reset();
+  mirelund::Options options;
+  options.input = input;
+  auto t = Clock::now();
+  auto loaded = mirelund::load_single_sheet_excel(input, std::nullopt);
+  mirelund::trim_headers(loaded.table);
+  double read = seconds_since(t);
+  t = Clock::now();
+  auto comments = mirelund::gather_comments(loaded.table, "Response ID", "Comments");
+  double gather = seconds_since(t);
+  t = Clock::now();
+  auto entries = mirelund::run_batches(comments, 15, "gemma2:2b", server.url(), {}, {});
+  double batches = seconds_since(t);
+  int requests = server.requests();
+  // The bare round trip of one batch: the same request without the
+  // prompt building and answer parsing around it.
+  std::vector<mirelund::CommentItem> first(comments.begin(), comments.begin() + 15);
+  std::string prompt = mirelund::build_prompt(mirelund::build_comment_block(first));
+  const int samples = 300;
+  t = Clock::now();
+  for (int i = 0; i < samples; ++i) mirelund::call_ollama(prompt, "gemma2:2b", server.url());
+  double round_trip = seconds_since(t) / samples;
+  t = Clock::now();
+  auto records = mirelund::merge_results(loaded.table, "Response ID", "Comments", entries);
+  double merge = seconds_since(t);
+  const std::string xlsx = (dir / "r.xlsx").string(), csv = (dir / "r.csv").string();
+  t = Clock::now();
+  lxw_workbook* unused = nullptr;
+  (void)unused;
+  mirelund::write_atomically(xlsx, [&](const std::string& tmp) {
+    lxw_workbook_options o{};
+    o.constant_memory = LXW_TRUE;
+    std::string tmpdir = dir.string();
+    o.tmpdir = tmpdir.data();
+    lxw_workbook* wb = workbook_new_opt(tmp.c_str(), &o);
+    mirelund::add_detail_sheet(wb, records);
+    workbook_close(wb);
+  });
+  double detail = seconds_since(t);
+  t = Clock::now();
+  mirelund::write_csv(records, csv);
+  double csv_time = seconds_since(t);
+  t = Clock::now();
+  mirelund::write_report(records, xlsx, csv);
+  double report = seconds_since(t);
+  std::cout.rdbuf(console);
+
+  double http = round_trip * requests;
+  double own_batches = batches - http;
+  double own = read + gather + own_batches + merge + detail + csv_time;
+  std::printf("\nIn-process breakdown:\n");
+  std::printf("  read sheet + trim    %.3f s\n", read);
+  std::printf("  gather comments      %.3f s\n", gather);
+  std::printf("  batches              %.3f s (%d requests; bare round trip %.0f us each, %.3f s)\n",
+              batches, requests, round_trip * 1e6, http);
+  std::printf("  prompts + parsing    %.3f s (batches minus round trips)\n", own_batches);
+  std::printf("  merge                %.3f s\n", merge);
+  std::printf("  detail workbook      %.3f s\n", detail);
+  std::printf("  CSV                  %.3f s\n", csv_time);
+  std::printf(
+      "  own work             %.3f s (read, prompts, parsing, merge, detail, CSV; target < 2 s)\n",
+      own);
+  std::printf("  whole write_report   %.3f s (detail, CSV and both sheet stages)\n", report);
+  fs::remove_all(dir);
+  return 0;
+}
