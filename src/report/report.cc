@@ -23,8 +23,6 @@ constexpr const char* kSummarySheet = "Summary";
 constexpr const char* kTopicSheet = "Análisis de Temas";
 constexpr std::string_view kTopicSeparator = "; ";
 constexpr std::size_t kTopicsPerClass = 10;
-// An .xlsx cell holds at most this many characters.
-constexpr std::size_t kMaxCellChars = 32767;
 
 // libxlsxwriter sizes a chart as its default pixel size times a scale, and a
 // pixel is 9,525 EMU; a centimetre is 360,000 EMU.
@@ -100,8 +98,8 @@ void write_cells(lxw_worksheet* sheet, std::vector<ReportCell> cells, const Form
     lxw_error error;
     if (const auto* text = std::get_if<std::string>(&cell.value)) {
       // Always a string cell: a text from a record never becomes a formula.
-      error = worksheet_write_string(sheet, cell.row, cell.col,
-                                     std::string(first_code_points(*text, kMaxCellChars)).c_str(),
+      bool cut = false;
+      error = worksheet_write_string(sheet, cell.row, cell.col, xlsx_cell_text(*text, cut).c_str(),
                                      format);
     } else {
       error =

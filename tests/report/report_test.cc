@@ -462,6 +462,20 @@ TEST(CreateTopicAnalysis, CutsATopicLongerThanACellHolds) {
   EXPECT_EQ(text_at(topics, "E3"), "X" + std::string(32766, 'x'));
 }
 
+TEST(CreateTopicAnalysis, KeepsControlCharactersOfATopicReadable) {
+  TempDir dir;
+  const std::string xlsx = dir.file("r.xlsx");
+  CoutCapture out;
+  create_topic_analysis(xlsx, {record("comida\x01"
+                                      "fría",
+                                      "NEUTRAL", 0)});
+  // The project's own reader decodes the _xHHHH_ escape back.
+  auto sheets = read_workbook(xlsx);
+  ASSERT_EQ(sheets.size(), 3u);
+  EXPECT_EQ(sheets[2].table.rows[1][4], CellValue::text("Comida\x01"
+                                                        "Fría"));  // E3
+}
+
 TEST(WriteReport, WithoutAnyAnsweredRecordStillWritesEverySheetAndChart) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");

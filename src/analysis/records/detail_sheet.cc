@@ -18,11 +18,9 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Prepares a text for a cell: control characters that XML cannot carry are
-// written as _xHHHH_, and a literal "_xHHHH_" in the text gets its
-// underscore escaped (_x005F_), so that a reader decodes exactly the
-// original text. Cuts the text to what a cell holds; sets `cut` when it did.
-std::string cell_text(const std::string& text, bool& cut) {
+}  // namespace
+
+std::string xlsx_cell_text(std::string_view text, bool& cut) {
   std::string out;
   out.reserve(text.size());
   std::size_t units = 0;
@@ -48,6 +46,8 @@ std::string cell_text(const std::string& text, bool& cut) {
   }
   return out;
 }
+
+namespace {
 
 void check(lxw_error err, const char* what) {
   if (err != LXW_NO_ERROR)
@@ -111,7 +111,7 @@ bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellVa
     bool write_text(const std::string& text) const {
       if (text.empty()) return false;
       bool cut = false;
-      std::string stored = cell_text(text, cut);
+      std::string stored = xlsx_cell_text(text, cut);
       // write_string never reads a formula, so a text beginning with "=" stays text.
       check(worksheet_write_string(sheet, row, col, stored.c_str(), nullptr), "a text");
       return cut;

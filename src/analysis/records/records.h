@@ -72,6 +72,12 @@ void write_csv(const std::vector<ResultRecord>& records, const std::string& path
 void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,
                       bool warn_cuts = true);
 
+// A text as an .xlsx cell stores it: control characters that XML cannot
+// carry become _xHHHH_, and a literal "_xHHHH_" gets its underscore escaped
+// (_x005F_), so a reader decodes exactly the original; cut to the 32,767
+// UTF-16 units a cell holds, setting `cut` when it was.
+std::string xlsx_cell_text(std::string_view text, bool& cut);
+
 // Writes a file through `write(temporary_path)` into a temporary file in the
 // target's folder, then renames it over `path`: a failure leaves the previous
 // file or none, never a partial one. Throws std::runtime_error naming path.
