@@ -138,6 +138,15 @@ class Package {
   }
   bool has(const std::string& name) const { return locate(name) >= 0; }
 
+  // The inflated size the archive declares for a part, 0 when unknown.
+  std::uint64_t declared_size(const std::string& name) const {
+    zip_int64_t index = locate(name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (index < 0 || zip_stat_index(zip_.get(), index, 0, &st) != 0) return 0;
+    return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  }
+
   // Streams a part's inflated bytes into `sink(data, size)` in chunks,
   // refusing parts that inflate beyond the bounds while reading, not only by
   // the sizes the archive declares.
@@ -491,13 +500,31 @@ struct SharedStrings {
 // text runs <r>; phonetic runs <rPh> carry a reading guide, not cell text.
 struct SharedStringsHandler {
   SharedStrings* out;
+  std::uint64_t part_bytes = 0;  // inflated size the archive declares, 0 if unknown
   std::string current;
   bool in_si = false, in_t = false;
   int rph_depth = 0;
 
-  void start(XmlParser&, const XML_Char* name, const XML_Char**) {
+  // Sizes the pool and the index from the part's declared size and its
+  // uniqueCount, so that neither is copied over and over while it grows.
+  // Both are hints only, capped by what the part can hold (each <si> takes
+  // at least 9 bytes); reserved memory that stays unused is never touched.
+  void reserve(const XML_Char** atts) {
+    constexpr std::uint64_t kMaxReserve = std::uint64_t{256} << 20;
+    std::uint64_t bytes = std::min(part_bytes, kMaxReserve);
+    out->pool.reserve(bytes);
+    std::uint64_t count = 0;
+    if (const char* u = find_attr(atts, "uniqueCount")) {
+      std::from_chars(u, u + std::strlen(u), count);
+    }
+    out->ends.reserve(std::min(count, bytes / 9));
+  }
+
+  void start(XmlParser&, const XML_Char* name, const XML_Char** atts) {
     std::string_view l = main_local(name);
-    if (l == "si") {
+    if (l == "sst") {
+      if (out->ends.empty()) reserve(atts);
+    } else if (l == "si") {
       in_si = true;
       current.clear();
     } else if (l == "rPh") {
@@ -1167,7 +1194,7 @@ SheetSources read_sources(const Context& ctx) {
   SheetSources src;
   const std::string& sst = ctx.info.shared_strings_part;
   if (!sst.empty() && ctx.pkg.has(sst)) {
-    SharedStringsHandler h{&src.strings, {}, false, false, 0};
+    SharedStringsHandler h{&src.strings, ctx.pkg.declared_size(sst), {}, false, false, 0};
     XmlParser parser(ctx.pkg, sst);
     parser.run(h);
   }
