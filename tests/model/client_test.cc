@@ -1,0 +1,344 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "analysis/model/http_post.h"
+#include "analysis/model/ollama.h"
+#include "model_fixtures.h"
+#include "stub_server.h"
+
+namespace mirelund {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::generated;
+using ::testing::HasSubstr;
+using testing::InTempFolder;
+using testing::ScriptedReply;
+using ::testing::StartsWith;
+using testing::stdout_of;
+using testing::StubServer;
+
+const RequestLimits kQuick{2s, 1s};
+
+TEST(CallOllama, PostsTheGenerateRequest) {
+  StubServer server;
+  server.answer(generated("la respuesta"));
+  EXPECT_EQ(
+      stdout_of([&] { EXPECT_EQ(call_ollama("hola", "gemma2:2b", server.url()), "la respuesta"); }),
+      "");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/generate");
+  EXPECT_EQ(requests[0].content_type, "application/json");
+  EXPECT_EQ(requests[0].body, R"({"model":"gemma2:2b","prompt":"hola","stream":false,)"
+                              R"("options":{"temperature":0.2,"top_p":0.85,"num_predict":2000}})");
+}
+
+TEST(CallOllama, SendsThePromptUnaltered) {
+  StubServer server;
+  server.answer(generated(""));
+  const std::string prompt = build_prompt("[ID: 1]\nLa atención fue \"excelente\"\\\n\tgracias");
+  call_ollama(prompt, "m", server.url());
+  EXPECT_EQ(nlohmann::json::parse(server.requests().at(0).body)["prompt"], prompt);
+}
+
+TEST(CallOllama, ReplyWithoutResponseGivesEmptyText) {
+  StubServer server;
+  server.answer({200, R"({"model":"m","done":true})"});
+  EXPECT_EQ(stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url()), ""); }), "");
+}
+
+TEST(CallOllama, BaseAddressIsNotNormalised) {
+  StubServer server;
+  server.answer(generated("x"));
+  call_ollama("p", "m", server.url() + "/");
+  EXPECT_EQ(server.requests().at(0).path, "//api/generate");
+}
+
+struct FailureCase {
+  const char* name;
+  ScriptedReply reply;
+  std::string error;  // what follows "Error calling Ollama API: "
+};
+
+class CallOllamaFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(CallOllamaFailure, PrintsOneLineAndGivesEmptyText) {
+  StubServer server;
+  server.answer(GetParam().reply);
+  std::string result = "unchanged";
+  const std::string out = stdout_of([&] { result = call_ollama("p", "m", server.url()); });
+  EXPECT_EQ(out, "Error calling Ollama API: " + GetParam().error + "\n");
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(server.requests().size(), 1u);  // never retried
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CallOllamaFailure,
+    ::testing::Values(
+        FailureCase{"unknown_model",
+                    {404, R"({"error":"model \"x\" not found, try pulling it first"})"},
+                    "404 Not Found: model \"x\" not found, try pulling it first"},
+        FailureCase{
+            "error_page", {500, "<html>oops</html>", "text/html"}, "500 Internal Server Error"},
+        FailureCase{"error_without_message", {400, R"({"detail":"x"})"}, "400 Bad Request"},
+        FailureCase{"error_status_with_response",
+                    {503, R"({"response":"{\"analisis\":[]}"})"},
+                    "503 Service Unavailable"},
+        FailureCase{"body_not_json",
+                    {200, "hola", "text/plain"},
+                    "the reply is not JSON: expected a value: line 1 column 1 (char 0)"},
+        FailureCase{"body_array", {200, "[1]"}, "the reply is an array, not a JSON object"},
+        FailureCase{"response_not_text",
+                    {200, R"({"response":{"analisis":[]}})"},
+                    "\"response\" is an object, not text"},
+        FailureCase{
+            "response_null", {200, R"({"response":null})"}, "\"response\" is null, not text"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CallOllama, TransportFailuresPrintTheClientsDescription) {
+  const testing::ClosedPort closed;
+  const std::string refused = closed.url();
+  std::string out = stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", refused), ""); });
+  EXPECT_THAT(out, StartsWith("Error calling Ollama API: Failed to connect to 127.0.0.1 port"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+
+  out = stdout_of([] { call_ollama("p", "m", "no es una dirección"); });
+  EXPECT_THAT(out, StartsWith("Error calling Ollama API: "));
+  out = stdout_of([] { call_ollama("p", "m", "file:///etc/hostname"); });
+  EXPECT_THAT(out, StartsWith("Error calling Ollama API: "));
+  EXPECT_THAT(out, HasSubstr("file"));
+}
+
+TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
+  StubServer server;
+  // Silent for longer than the read time-out: abandoned.
+  server.answer({200, R"({"response":"late"})", "application/json", 1500ms});
+  const std::string out =
+      stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), kQuick), ""); });
+  EXPECT_EQ(out,
+            "Error calling Ollama API: Read timed out: no data from the server for 1 seconds\n");
+
+  // Longer than the time-out in total, but never silent that long: kept.
+  ScriptedReply trickle{200, ""};
+  trickle.pieces = {R"({"response")", R"(:"slow )", R"(but )", R"(steady"})"};
+  trickle.gap = 400ms;
+  server.answer(trickle);
+  EXPECT_EQ(call_ollama("p", "m", server.url(), kQuick), "slow but steady");
+}
+
+TEST(CallOllama, OversizedReplyFailsTheRequest) {
+  StubServer server;
+  server.answer(generated(std::string(5000, 'x')));
+  RequestLimits small = kQuick;
+  small.max_reply_bytes = 1024;
+  const std::string out =
+      stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), small), ""); });
+  EXPECT_EQ(out, "Error calling Ollama API: the reply is larger than 1024 bytes\n");
+}
+
+// The default address names localhost; Ollama may listen on either loopback.
+TEST(PostJson, LocalhostReachesServersOnEitherLoopback) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    StubServer server(host);
+    if (!server.ok()) GTEST_SKIP() << "this machine has no " << host;
+    server.answer({200, "{}"});
+    const HttpReply reply = post_json(
+        "http://localhost:" + std::to_string(server.port()) + "/api/generate", "{}", kQuick);
+    EXPECT_EQ(reply.status, 200) << host;
+  }
+}
+
+TEST(PostJson, DoesNotFollowRedirects) {
+  StubServer server;
+  server.answer({302, "", "text/plain"});
+  const HttpReply reply = post_json(server.url() + "/api/generate", "{}", kQuick);
+  EXPECT_EQ(reply.status, 302);
+  EXPECT_EQ(reply.reason, "Found");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Unload, PostsTheUnloadRequestAndReportsSuccess) {
+  StubServer server;
+  server.answer({200, R"({"done_reason":"unload"})"});
+  EXPECT_EQ(stdout_of([&] { unload_ollama_model(server.url(), "gemma2:9b"); }),
+            "\nUnloading Ollama model to free VRAM...\n✓ Ollama model unloaded successfully\n");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/api/generate");
+  EXPECT_EQ(requests[0].content_type, "application/json");
+  EXPECT_EQ(requests[0].body, R"({"model":"gemma2:9b","prompt":"","keep_alive":0})");
+}
+
+TEST(Unload, AnyStatusButTwoHundredIsARefusal) {
+  for (int status : {404, 204, 500}) {
+    StubServer server;
+    server.answer({status, R"({"error":"x"})"});
+    EXPECT_EQ(stdout_of([&] { unload_ollama_model(server.url(), "m"); }),
+              "\nUnloading Ollama model to free VRAM...\n⚠ Could not unload model (status " +
+                  std::to_string(status) + ")\n");
+  }
+}
+
+TEST(Unload, FailedRequestIsReportedNotThrown) {
+  const testing::ClosedPort closed;
+  const std::string refused = closed.url();
+  std::string out = stdout_of([&] { unload_ollama_model(refused, "m"); });
+  EXPECT_THAT(out, StartsWith("\nUnloading Ollama model to free VRAM...\n⚠ Error unloading model: "
+                              "Failed to connect to 127.0.0.1 port"));
+
+  StubServer server;
+  server.answer({200, "{}", "application/json", 1500ms});
+  out = stdout_of([&] { unload_ollama_model(server.url(), "m", kQuick); });
+  EXPECT_THAT(out, HasSubstr("⚠ Error unloading model: Read timed out"));
+}
+
+// ---- batches ----
+
+std::vector<CommentItem> items(int n, const std::string& text = "Buen trato") {
+  std::vector<CommentItem> out;
+  for (int i = 1; i <= n; ++i) out.push_back({CellValue::whole(i), text + " " + std::to_string(i)});
+  return out;
+}
+
+// Answers each generate request with one entry per "[ID: n]" line of its prompt.
+ScriptedReply echo_ids(const testing::RecordedRequest& request) {
+  const std::string prompt = nlohmann::json::parse(request.body)["prompt"];
+  std::string answer = "```json\n{\"analisis\": [\n";
+  for (std::size_t at = prompt.find("[ID: "); at != std::string::npos;
+       at = prompt.find("[ID: ", at + 1)) {
+    const std::size_t end = prompt.find(']', at);
+    answer +=
+        "{\"id\": " + prompt.substr(at + 5, end - at - 5) + ", \"sentimiento\": \"NEUTRAL\"}\n";
+  }
+  return generated(answer + "]}\n```");
+}
+
+struct HookLog {
+  std::vector<std::string> calls;
+  BatchStartHook start() {
+    return [this](int k, int t) { calls.push_back(fmt_start(k, t)); };
+  }
+  BatchDoneHook done() {
+    return [this](int k, int t, std::size_t c) {
+      calls.push_back("done " + std::to_string(k) + "/" + std::to_string(t) + " " +
+                      std::to_string(c));
+    };
+  }
+  static std::string fmt_start(int k, int t) {
+    return "start " + std::to_string(k) + "/" + std::to_string(t);
+  }
+};
+
+class RunBatches : public InTempFolder {};
+
+TEST_F(RunBatches, CutsItemsIntoSequentialBatches) {
+  StubServer server;
+  server.respond_with(echo_ids);
+  HookLog log;
+  std::vector<AnalysisEntry> entries;
+  const std::string out = stdout_of(
+      [&] { entries = run_batches(items(31), 15, "m", server.url(), log.start(), log.done()); });
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(log.calls, ElementsAre("start 1/3", "done 1/3 15", "start 2/3", "done 2/3 15",
+                                     "start 3/3", "done 3/3 1"));
+  ASSERT_EQ(entries.size(), 31u);
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(entries[i]["id"], i + 1);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string third = nlohmann::json::parse(requests[2].body)["prompt"];
+  EXPECT_EQ(third, build_prompt("[ID: 31]\nBuen trato 31"));
+}
+
+TEST_F(RunBatches, BatchCountsFollowTheItemCount) {
+  StubServer server;
+  server.respond_with(echo_ids);
+  for (auto [n, size, expected] : {std::tuple{30, 15, 2}, {1, 15, 1}, {5, 1, 5}}) {
+    HookLog log;
+    run_batches(items(n), size, "m", server.url(), log.start(), log.done());
+    EXPECT_EQ(log.calls.size(), 2u * expected) << n;
+    EXPECT_EQ(log.calls.back(), "done " + std::to_string(expected) + "/" +
+                                    std::to_string(expected) + " " +
+                                    std::to_string(n - size * (expected - 1)));
+  }
+}
+
+TEST_F(RunBatches, NoItemsSendNothingAndCallNoHook) {
+  StubServer server;
+  HookLog log;
+  EXPECT_TRUE(run_batches({}, 15, "m", server.url(), log.start(), log.done()).empty());
+  EXPECT_TRUE(log.calls.empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RunBatches, BatchWithoutTextSendsNothingButCallsBothHooks) {
+  StubServer server;
+  server.respond_with(echo_ids);
+  HookLog log;
+  std::vector<CommentItem> list = items(2);
+  list.push_back({CellValue::whole(3), " \n"});
+  std::string out = stdout_of([&] {
+    EXPECT_EQ(run_batches(list, 2, "m", server.url(), log.start(), log.done()).size(), 2u);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(log.calls, ElementsAre("start 1/2", "done 1/2 2", "start 2/2", "done 2/2 0"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(RunBatches, FailedBatchesYieldNothingAndTheRunGoesOn) {
+  StubServer server;
+  server.answer(generated("{\"analisis\": [{\"id\": 1}, {\"id\": 2}]}"));
+  server.answer({404, R"({"error":"model \"m\" not found, try pulling it first"})"});
+  server.answer(generated("{\"analisis\": [{\"id\": 5}"));  // cut off
+  HookLog log;
+  std::vector<AnalysisEntry> entries;
+  const std::string out = stdout_of(
+      [&] { entries = run_batches(items(5), 2, "m", server.url(), log.start(), log.done()); });
+  EXPECT_EQ(out,
+            "Error calling Ollama API: 404 Not Found: model \"m\" not found, try pulling it first\n"
+            "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)\n"
+            "Response preview: \n"
+            "⚠ JSON parsing still failed after fix: expected ',' or ']' after an array element: "
+            "line 1 column 24 (char 23)\n"
+            "Response preview: {\"analisis\": [{\"id\": 5}\n");
+  EXPECT_THAT(log.calls, ElementsAre("start 1/3", "done 1/3 2", "start 2/3", "done 2/3 0",
+                                     "start 3/3", "done 3/3 0"));
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(dump(), "{\"analisis\": [{\"id\": 5}");
+}
+
+TEST_F(RunBatches, StoppedServerLeavesAnEmptyDumpAndTheRunCompletes) {
+  const testing::ClosedPort closed;
+  const std::string refused = closed.url();
+  testing::write_file("failed_batch.json", "earlier");
+  HookLog log;
+  std::vector<AnalysisEntry> entries;
+  const std::string out =
+      stdout_of([&] { entries = run_batches(items(3), 2, "m", refused, log.start(), log.done()); });
+  EXPECT_TRUE(entries.empty());
+  EXPECT_THAT(log.calls, ElementsAre("start 1/2", "done 1/2 0", "start 2/2", "done 2/2 0"));
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u);
+  for (int b = 0; b < 2; ++b) {
+    EXPECT_THAT(lines[3 * b], StartsWith("Error calling Ollama API: Failed to connect"));
+    EXPECT_EQ(lines[3 * b + 1],
+              "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)");
+    EXPECT_EQ(lines[3 * b + 2], "Response preview: ");
+  }
+  EXPECT_EQ(dump(), "");
+}
+
+TEST_F(RunBatches, HooksMayBeEmptyAndBatchSizeZeroIsRefused) {
+  StubServer server;
+  server.respond_with(echo_ids);
+  EXPECT_EQ(run_batches(items(2), 1, "m", server.url(), nullptr, nullptr).size(), 2u);
+  EXPECT_THROW(run_batches(items(2), 0, "m", server.url(), nullptr, nullptr),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace mirelund

@@ -1,0 +1,123 @@
+// End-to-end: the client against tools/mock-ollama running as its own process.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "analysis/model/ollama.h"
+#include "model_fixtures.h"
+
+extern char** environ;
+
+namespace mirelund {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::InTempFolder;
+using testing::stdout_of;
+
+// Starts mock-ollama on a free port and stops it (by its own pid) at the end.
+class MockOllama {
+ public:
+  explicit MockOllama(std::vector<std::string> args) {
+    args.insert(args.begin(), {MOCK_OLLAMA_PATH, "--port", "0"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* in = fdopen(out[0], "r");
+    char line[128] = {};
+    if (in && std::fgets(line, sizeof line, in)) first_line_ = line;
+    if (in) std::fclose(in);
+  }
+  ~MockOllama() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& first_line() const { return first_line_; }
+  std::string url() const {
+    const std::string prefix = "listening on ";
+    std::string address = first_line_.substr(prefix.size());
+    while (!address.empty() && address.back() == '\n') address.pop_back();
+    return "http://" + address;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string first_line_;
+};
+
+class MockOllamaRun : public InTempFolder {};
+
+TEST_F(MockOllamaRun, ClassifiesEveryCommentOfEveryBatch) {
+  MockOllama mock({});
+  ASSERT_THAT(mock.first_line(), ::testing::MatchesRegex("listening on 127\\.0\\.0\\.1:[0-9]+\n"));
+  const std::vector<CommentItem> items = {
+      {CellValue::whole(1), "El personal fue muy amable y el trato excelente"},
+      {CellValue::real(2.0), "Esperé cuatro horas en urgencias, horrible"},
+      {CellValue::text("R-3"), "La comida llegó fría"},
+      {CellValue::whole(4), "Sin comentarios"},
+  };
+  std::vector<std::string> done;
+  std::vector<AnalysisEntry> entries;
+  const std::string out = stdout_of([&] {
+    entries =
+        run_batches(items, 3, "gemma2:2b", mock.url(), nullptr, [&](int k, int t, std::size_t c) {
+          done.push_back(std::to_string(k) + "/" + std::to_string(t) + ":" + std::to_string(c));
+        });
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(done, ElementsAre("1/2:3", "2/2:1"));
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].dump(),
+            R"({"id":1,"temas":["Personal","Trato"],"sentimiento":"POSITIVO","puntuacion":5})");
+  EXPECT_EQ(entries[1]["id"].dump(), "2.0");
+  EXPECT_EQ(entries[1]["sentimiento"], "NEGATIVO");
+  EXPECT_EQ(entries[2]["id"], "R-3");
+  EXPECT_EQ(entries[2]["temas"], Json::array({"Comida"}));
+  EXPECT_EQ(entries[3]["sentimiento"], "NEUTRAL");
+
+  EXPECT_EQ(stdout_of([&] { unload_ollama_model(mock.url(), "gemma2:2b"); }),
+            "\nUnloading Ollama model to free VRAM...\n✓ Ollama model unloaded successfully\n");
+}
+
+TEST_F(MockOllamaRun, InjectedFaultsFailOnlyTheirBatch) {
+  MockOllama mock({"--fault", "truncated", "--fault-every", "2", "--no-fence"});
+  std::vector<CommentItem> items;
+  for (int i = 1; i <= 6; ++i) items.push_back({CellValue::whole(i), "Todo bien"});
+  std::vector<std::size_t> counts;
+  const std::string out = stdout_of([&] {
+    run_batches(items, 2, "gemma2:9b", mock.url(), nullptr,
+                [&](int, int, std::size_t c) { counts.push_back(c); });
+  });
+  EXPECT_THAT(counts, ElementsAre(2u, 0u, 2u));
+  EXPECT_THAT(out, ::testing::StartsWith("⚠ JSON parsing still failed after fix: "));
+  EXPECT_NE(dump().find("\"analisis\""), std::string::npos);
+}
+
+TEST_F(MockOllamaRun, UnknownModelIsExplained) {
+  MockOllama mock({"--models", "gemma2:2b"});
+  EXPECT_EQ(stdout_of([&] { call_ollama("[ID: 1]\nhola", "gemma2:9b", mock.url()); }),
+            "Error calling Ollama API: 404 Not Found: model \"gemma2:9b\" not found, try pulling "
+            "it first\n");
+}
+
+}  // namespace
+}  // namespace mirelund

@@ -1,0 +1,47 @@
+// Fixtures shared by the model tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+
+namespace mirelund::testing {
+
+// Runs `f` and returns what it printed on standard output.
+template <class F>
+std::string stdout_of(F&& f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+// Runs each test in a fresh working folder, where failed_batch.json lands.
+class InTempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  bool dump_exists() const { return std::filesystem::exists(dir_.path() / "failed_batch.json"); }
+  std::string dump() const { return read_file(dir_.file("failed_batch.json")); }
+  // Names in the folder, to show that no temporary file is left behind.
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+}  // namespace mirelund::testing
