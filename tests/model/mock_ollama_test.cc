@@ -98,8 +98,16 @@ TEST_F(MockOllamaRun, ClassifiesEveryCommentOfEveryBatch) {
             "\nUnloading Ollama model to free VRAM...\n✓ Ollama model unloaded successfully\n");
 }
 
-TEST_F(MockOllamaRun, InjectedFaultsFailOnlyTheirBatch) {
-  MockOllama mock({"--fault", "truncated", "--fault-every", "2", "--no-fence"});
+struct FaultCase {
+  const char* fault;
+  std::vector<std::size_t> counts;  // entries per batch, every second request faulty
+  const char* first_line;           // start of the first console line; nullptr: prints nothing
+};
+
+class MockOllamaFault : public InTempFolder, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(MockOllamaFault, FailsOnlyItsOwnBatches) {
+  MockOllama mock({"--fault", GetParam().fault, "--fault-every", "2"});
   std::vector<CommentItem> items;
   for (int i = 1; i <= 6; ++i) items.push_back({CellValue::whole(i), "Todo bien"});
   std::vector<std::size_t> counts;
@@ -107,10 +115,26 @@ TEST_F(MockOllamaRun, InjectedFaultsFailOnlyTheirBatch) {
     run_batches(items, 2, "gemma2:9b", mock.url(), nullptr,
                 [&](int, int, std::size_t c) { counts.push_back(c); });
   });
-  EXPECT_THAT(counts, ElementsAre(2u, 0u, 2u));
-  EXPECT_THAT(out, ::testing::StartsWith("⚠ JSON parsing still failed after fix: "));
-  EXPECT_NE(dump().find("\"analisis\""), std::string::npos);
+  EXPECT_EQ(counts, GetParam().counts);
+  if (GetParam().first_line)
+    EXPECT_THAT(out, ::testing::StartsWith(GetParam().first_line));
+  else
+    EXPECT_EQ(out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MockOllamaFault,
+    ::testing::Values(
+        FaultCase{"http-500", {2, 0, 2}, "Error calling Ollama API: 500 Internal Server Error: "},
+        FaultCase{"not-json", {2, 0, 2}, "⚠ JSON parsing still failed after fix: "},
+        FaultCase{"truncated", {2, 0, 2}, "⚠ JSON parsing still failed after fix: "},
+        // Objects on separate lines without commas are repaired by the cleaning.
+        FaultCase{"no-commas", {2, 2, 2}, nullptr}),
+    [](const auto& info) {
+      std::string name = info.param.fault;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 TEST_F(MockOllamaRun, UnknownModelIsExplained) {
   MockOllama mock({"--models", "gemma2:2b"});

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/model/ollama.h"
 #include "analysis/text/text.h"
 
 namespace {
@@ -91,6 +92,7 @@ Words are matched after lower-casing and dropping accents, by prefix:
       ruido perdid olvid
 A weighted word right after "no" or "nunca" counts with the opposite sign.
 
+"stream" is ignored: the answer always comes whole, as one JSON object.
 Unload: an empty prompt with "keep_alive": 0 answers 200 with done_reason
 "unload". A body that is not a JSON object, or has no "model", gets 400.
 One line per request is logged on standard error.
@@ -347,8 +349,14 @@ class MockServer {
   void generate(const httplib::Request& req, httplib::Response& res) {
     const auto start = Clock::now();
     if (o_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delay_ms));
-    const Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
+    // The project's reader bounds nesting depth, which nlohmann's does not.
+    Json body;
+    try {
+      body = mirelund::parse_json(req.body);
+    } catch (const mirelund::JsonSyntaxError& e) {
+      return send_json(res, 400, {{"error", std::string("invalid JSON body: ") + e.what()}});
+    }
+    if (!body.is_object())
       return send_json(res, 400, {{"error", "invalid JSON body: expected an object"}});
     const auto model = body.find("model");
     if (model == body.end() || !model->is_string() || model->get<std::string>().empty())
