@@ -89,7 +89,8 @@ Words are matched after lower-casing and dropping accents, by prefix:
   +2  buen bien amable limpi rapid mejor atent carin recomiend satisf
   -3  horrible pesim terrible desastr vergonz inaceptable fatal
   -2  mal peor sucio sucia lent grosero grosera tarde queja nunca frio fria
-      ruido perdid olvid
+      ruido perdid olvid espere esperamos tardaron confus abarrot rota roto
+      imposible
 A weighted word right after "no" or "nunca" counts with the opposite sign.
 
 "stream" is ignored: the answer always comes whole, as one JSON object.
@@ -143,9 +144,9 @@ const std::vector<Weighted>& sentiment_words() {
        {"buen", "bien", "amable", "limpi", "rapid", "mejor", "atent", "carin", "recomiend",
         "satisf"}},
       {-3, {"horrible", "pesim", "terrible", "desastr", "vergonz", "inaceptable", "fatal"}},
-      {-2,
-       {"mal", "peor", "sucio", "sucia", "lent", "grosero", "grosera", "tarde", "queja", "nunca",
-        "frio", "fria", "ruido", "perdid", "olvid"}},
+      {-2, {"mal",       "peor",     "sucio",  "sucia",   "lent",  "grosero", "grosera",  "tarde",
+            "queja",     "nunca",    "frio",   "fria",    "ruido", "perdid",  "olvid",    "espere",
+            "esperamos", "tardaron", "confus", "abarrot", "rota",  "roto",    "imposible"}},
   };
   return list;
 }
