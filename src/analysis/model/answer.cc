@@ -87,23 +87,6 @@ std::string join_objects(std::string_view s) {
   return out;
 }
 
-std::string_view kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "a number";
-  }
-}
-
 bool has_usable_id(const Json& entry) {
   auto it = entry.find("id");
   return it != entry.end() && (it->is_string() || it->is_number() || it->is_boolean());
@@ -168,7 +151,7 @@ std::vector<AnalysisEntry> parse_answer(std::string_view raw) {
     return {};
   }
   if (!doc.is_object()) {
-    std::cout << "⚠ Unexpected answer shape: the answer is " << kind_of(doc) << ", not an object"
+    std::cout << "⚠ Unexpected answer shape: the answer is " << json_kind(doc) << ", not an object"
               << std::endl;
     dump_failed_batch(raw);
     return {};
@@ -176,7 +159,7 @@ std::vector<AnalysisEntry> parse_answer(std::string_view raw) {
   auto analisis = doc.find("analisis");
   if (analisis == doc.end()) return {};
   if (!analisis->is_array()) {
-    std::cout << "⚠ Unexpected answer shape: \"analisis\" is " << kind_of(*analisis)
+    std::cout << "⚠ Unexpected answer shape: \"analisis\" is " << json_kind(*analisis)
               << ", not an array" << std::endl;
     dump_failed_batch(raw);
     return {};
@@ -187,6 +170,23 @@ std::vector<AnalysisEntry> parse_answer(std::string_view raw) {
     if (element.is_object() && has_usable_id(element)) entries.push_back(std::move(element));
   }
   return entries;
+}
+
+std::string_view json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "a number";
+  }
 }
 
 }  // namespace mirelund

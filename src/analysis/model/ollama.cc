@@ -40,23 +40,6 @@ struct RequestError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string_view kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "a number";
-  }
-}
-
 // "404 Not Found: model "x" not found, try pulling it first": the server's
 // own "error" text tells a user who mistyped a model tag what went wrong.
 std::string status_description(const HttpReply& reply) {
@@ -123,11 +106,11 @@ std::string call_ollama(const std::string& prompt, const std::string& model,
       throw RequestError(fmt::format("the reply is not JSON: {}", e.what()));
     }
     if (!body.is_object())
-      throw RequestError(fmt::format("the reply is {}, not a JSON object", kind_of(body)));
+      throw RequestError(fmt::format("the reply is {}, not a JSON object", json_kind(body)));
     auto response = body.find("response");
     if (response == body.end()) return "";
     if (!response->is_string())
-      throw RequestError(fmt::format("\"response\" is {}, not text", kind_of(*response)));
+      throw RequestError(fmt::format("\"response\" is {}, not text", json_kind(*response)));
     return response->get<std::string>();
   } catch (const HttpError& e) {
     std::cout << "Error calling Ollama API: " << e.what() << std::endl;

@@ -70,6 +70,10 @@ struct JsonSyntaxError : std::runtime_error {
 };
 Json parse_json(std::string_view text);
 
+// "an object", "an array", "a string", "a number", "a boolean" or "null",
+// for messages about answers of an unexpected shape.
+std::string_view json_kind(const Json& v);
+
 // Cleans and parses one raw answer into the batch's entries. An answer that
 // does not parse, or whose shape is not {"analisis": [...]}, is reported on
 // stdout and saved whole to failed_batch.json in the working folder; the batch
