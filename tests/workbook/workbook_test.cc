@@ -336,6 +336,25 @@ BadInput sheet_with(const std::string& sheet_data) {
   return fake_with("xl/worksheets/sheet1.xml", testing::sheet_xml(sheet_data));
 }
 
+TEST(ReadWorkbook, SharedStringCountIsOnlyAHint) {
+  // uniqueCount sizes the string table up front; a false one must change nothing.
+  for (const char* count : {"4000000000000", "0", "-5", "x", "1"}) {
+    TempDir dir;
+    FakeWorkbook wb{{{"S",
+                      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
+                      "<c r=\"B1\" t=\"s\"><v>1</v></c><c r=\"C1\" t=\"s\"><v>1</v></c></row>"}},
+                    "<si><t>replaced below</t></si>"};
+    auto parts = wb.parts();
+    testing::set_part(parts, "xl/sharedStrings.xml",
+                      "<sst xmlns=\"" + std::string(testing::kMainNs) + "\" uniqueCount=\"" +
+                          count + "\"><si><t>uno</t></si><si><t>dos</t></si></sst>");
+    std::string path = dir.file("book.xlsx");
+    testing::write_zip(path, parts);
+    EXPECT_EQ(read_sheet(path, "S").headers, (std::vector<std::string>{"uno", "dos", "dos.1"}))
+        << count;
+  }
+}
+
 TEST(ReadWorkbook, RefusesBadInputWithOneClearError) {
   const std::string sheet = "xl/worksheets/sheet1.xml";
   struct BadCase {
