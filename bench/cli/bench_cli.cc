@@ -20,6 +20,7 @@
 #include "analysis/model/ollama.h"
 #include "analysis/records/records.h"
 #include "app/cli.h"
+#include "loopback_server.h"
 #include "report/report.h"
 
 namespace {
@@ -58,47 +59,41 @@ void make_workbook(const std::string& path, int rows) {
 class InstantServer {
  public:
   InstantServer() {
-    server_.Post("/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
-      auto started = Clock::now();
-      auto body = nlohmann::json::parse(req.body);
-      const std::string prompt = body["prompt"];
-      nlohmann::json list = nlohmann::json::array();
-      for (std::size_t pos = prompt.find("[ID: "); pos != std::string::npos;
-           pos = prompt.find("[ID: ", pos + 1)) {
-        std::size_t end = prompt.find(']', pos);
-        long long id = std::stoll(prompt.substr(pos + 5, end - pos - 5));
-        list.push_back({{"id", id},
-                        {"temas", id % 3 ? nlohmann::json{"Personal", "Trato"}
-                                         : nlohmann::json{"Tiempo de espera"}},
-                        {"sentimiento", id % 3 ? "POSITIVO" : "NEGATIVO"},
-                        {"puntuacion", id % 3 ? 7 : -6}});
-      }
-      nlohmann::json reply = {{"model", body["model"]},
-                              {"response", nlohmann::json{{"analisis", list}}.dump()},
-                              {"done", true}};
-      res.set_content(reply.dump(), "application/json");
-      handler_seconds_ += seconds_since(started);
-      ++requests_;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    loopback_.http().Post(
+        "/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
+          auto started = Clock::now();
+          auto body = nlohmann::json::parse(req.body);
+          const std::string prompt = body["prompt"];
+          nlohmann::json list = nlohmann::json::array();
+          for (std::size_t pos = prompt.find("[ID: "); pos != std::string::npos;
+               pos = prompt.find("[ID: ", pos + 1)) {
+            std::size_t end = prompt.find(']', pos);
+            long long id = std::stoll(prompt.substr(pos + 5, end - pos - 5));
+            list.push_back({{"id", id},
+                            {"temas", id % 3 ? nlohmann::json{"Personal", "Trato"}
+                                             : nlohmann::json{"Tiempo de espera"}},
+                            {"sentimiento", id % 3 ? "POSITIVO" : "NEGATIVO"},
+                            {"puntuacion", id % 3 ? 7 : -6}});
+          }
+          nlohmann::json reply = {{"model", body["model"]},
+                                  {"response", nlohmann::json{{"analisis", list}}.dump()},
+                                  {"done", true}};
+          res.set_content(reply.dump(), "application/json");
+          handler_seconds_ += seconds_since(started);
+          ++requests_;
+        });
+    loopback_.start();
   }
-  ~InstantServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return loopback_.url(); }
   double handler_seconds() const { return handler_seconds_; }
   int requests() const { return requests_; }
   void reset() { handler_seconds_ = 0, requests_ = 0; }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   double handler_seconds_ = 0;
   int requests_ = 0;
+  // Last, so the server stops before the state its handler uses goes away.
+  mirelund::testing::LoopbackServer loopback_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "analysis/model/ollama.h"
+#include "loopback_server.h"
 
 namespace mirelund {
 namespace {
@@ -42,24 +43,17 @@ class InstantServer {
     nlohmann::ordered_json reply = {
         {"model", "gemma2:2b"}, {"response", answer}, {"done", true}, {"done_reason", "stop"}};
     body_ = reply.dump();
-    server_.Post("/api/generate", [this](const httplib::Request&, httplib::Response& res) {
+    loopback_.http().Post("/api/generate", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(body_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    loopback_.start();
   }
-  ~InstantServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return loopback_.url(); }
 
  private:
   std::string body_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  // Last, so the server stops before the state its handler uses goes away.
+  mirelund::testing::LoopbackServer loopback_;
 };
 
 void BM_BuildPrompt(benchmark::State& state) {

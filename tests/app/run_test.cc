@@ -1,11 +1,8 @@
 // End-to-end runs of the built executable against an in-process stand-in
 // for the model server.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -18,6 +15,7 @@
 #include <thread>
 
 #include "analysis/workbook/workbook.h"
+#include "loopback_server.h"
 #include "test_support.h"
 
 namespace mirelund {
@@ -65,26 +63,21 @@ class StubServer {
   using Answer = std::function<std::string(const std::string& prompt)>;
 
   explicit StubServer(Answer answer = full_analysis) : answer_(std::move(answer)) {
-    server_.Post("/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = nlohmann::json::parse(req.body);
-      std::string prompt = body["prompt"];
-      {
-        std::lock_guard lock(mutex_);
-        prompts_.push_back(prompt);
-      }
-      nlohmann::json reply = {
-          {"model", body["model"]}, {"response", answer_(prompt)}, {"done", true}};
-      res.set_content(reply.dump(), "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    loopback_.http().Post(
+        "/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
+          auto body = nlohmann::json::parse(req.body);
+          std::string prompt = body["prompt"];
+          {
+            std::lock_guard lock(mutex_);
+            prompts_.push_back(prompt);
+          }
+          nlohmann::json reply = {
+              {"model", body["model"]}, {"response", answer_(prompt)}, {"done", true}};
+          res.set_content(reply.dump(), "application/json");
+        });
+    loopback_.start();
   }
-  ~StubServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return loopback_.url(); }
   std::vector<std::string> prompts() {
     std::lock_guard lock(mutex_);
     return prompts_;
@@ -119,11 +112,10 @@ class StubServer {
 
  private:
   Answer answer_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> prompts_;
+  // Last, so the server stops before the state its handler uses goes away.
+  testing::LoopbackServer loopback_;
 };
 
 struct Sheet {
@@ -266,22 +258,9 @@ TEST(CommandLineRun, UnreadableWorkbookIsAnErrorWithStatusOne) {
 TEST(CommandLineRun, ServerDownMarksEveryRowNoResponse) {
   TempDir dir;
   write_workbook(dir.file("e.xlsx"), {survey(16)});
-  // A port that was free a moment ago and has no listener now.
-  int port = 0;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    close(fd);
-  }
-  RunResult run = run_mirelund({"--input", "e.xlsx", "--ollama-url",
-                                "http://127.0.0.1:" + std::to_string(port), "--batch-size", "10"},
-                               dir.path());
+  testing::ClosedPort closed;
+  RunResult run = run_mirelund(
+      {"--input", "e.xlsx", "--ollama-url", closed.url(), "--batch-size", "10"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   std::regex failed_batch(
       "Analyzing batch ([12])/2\\.\\.\\. Error calling Ollama API: [^\n]+\n"

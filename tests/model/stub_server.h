@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.h"
+
 namespace mirelund::testing {
 
 struct RecordedRequest {
@@ -50,8 +52,8 @@ inline ScriptedReply generated(const std::string& text) {
 class StubServer {
  public:
   // Binds `host` on an ephemeral port; ok() is false when the host cannot be bound.
-  explicit StubServer(const std::string& host = "127.0.0.1") : host_(host) {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit StubServer(const std::string& host = "127.0.0.1") {
+    loopback_.http().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       ScriptedReply reply;
       {
         std::lock_guard lock(mu_);
@@ -85,24 +87,14 @@ class StubServer {
             return sink.write(piece.data(), piece.size());
           });
     });
-    port_ = server_.bind_to_any_port(host_);
-    if (port_ <= 0) return;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~StubServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    loopback_.start(host);
   }
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
 
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
-  std::string url() const {
-    return "http://" + (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
-           std::to_string(port_);
-  }
+  bool ok() const { return loopback_.ok(); }
+  int port() const { return loopback_.port(); }
+  std::string url() const { return loopback_.url(); }
 
   void answer(ScriptedReply reply) {
     std::lock_guard lock(mu_);
@@ -119,41 +111,12 @@ class StubServer {
   }
 
  private:
-  std::string host_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
   mutable std::mutex mu_;
   std::deque<ScriptedReply> script_;
   std::function<ScriptedReply(const RecordedRequest&)> responder_;
   std::vector<RecordedRequest> requests_;
-};
-
-// A loopback port on which nothing listens: bound but never listening, so a
-// connection is refused at once, and no other program can take the port
-// while the object lives.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
-  ~ClosedPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
+  // Last, so the server stops before the state its handler uses goes away.
+  LoopbackServer loopback_;
 };
 
 }  // namespace mirelund::testing
