@@ -160,8 +160,6 @@ int main(int argc, char** argv) {
   double merge = seconds_since(t);
   const std::string xlsx = (dir / "r.xlsx").string(), csv = (dir / "r.csv").string();
   t = Clock::now();
-  lxw_workbook* unused = nullptr;
-  (void)unused;
   mirelund::write_atomically(xlsx, [&](const std::string& tmp) {
     lxw_workbook_options o{};
     o.constant_memory = LXW_TRUE;
