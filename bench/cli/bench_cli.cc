@@ -129,36 +129,50 @@ int main(int argc, char** argv) {
   std::printf("  peak memory          %.1f MB (target < 300 MB)\n", usage.ru_maxrss / 1024.0);
   std::printf("  server handler time  %.3f s\n", server.handler_seconds());
 
-  // 2. The same steps in this process, timed one by one.
-  std::streambuf* console = std::cout.rdbuf();
+  // 2. The same run in this process, its steps timed through the run's hooks.
   std::ofstream sink("/dev/null");
-  std::cout.rdbuf(sink.rdbuf());
   server.reset();
-  mirelund::Options options;
-  options.input = input;
   auto t = Clock::now();
   auto loaded = mirelund::load_single_sheet_excel(input, std::nullopt);
   mirelund::trim_headers(loaded.table);
   double read = seconds_since(t);
+
+  const std::string xlsx = (dir / "r.xlsx").string(), csv = (dir / "r.csv").string();
+  mirelund::RunSettings settings;
+  settings.id_col = "Response ID";
+  settings.text_col = "Comments";
+  settings.batch_size = 15;
+  settings.model = "gemma2:2b";
+  settings.ollama_url = server.url();
+  settings.report = {xlsx, csv};
+  double gather = 0, batches = 0, merge = 0, report = 0;
+  Clock::time_point mark;
+  mirelund::RunHooks hooks;
+  hooks.on_comments = [&](std::size_t) {
+    gather = seconds_since(t);
+    mark = Clock::now();
+  };
+  hooks.on_batch_done = [&](int, int, std::size_t) { batches = seconds_since(mark); };
+  hooks.on_merged = [&](int) {
+    merge = seconds_since(mark) - batches;
+    mark = Clock::now();
+  };
+  hooks.on_report_written = [&](const mirelund::ReportPaths&) { report = seconds_since(mark); };
   t = Clock::now();
-  auto comments = mirelund::gather_comments(loaded.table, "Response ID", "Comments");
-  double gather = seconds_since(t);
-  t = Clock::now();
-  auto entries = mirelund::run_batches(comments, 15, "gemma2:2b", server.url(), {}, {});
-  double batches = seconds_since(t);
+  auto records = mirelund::run_pipeline(loaded.table, settings, hooks, sink);
   int requests = server.requests();
+
   // The bare round trip of one batch: the same request without the
   // prompt building and answer parsing around it.
+  auto comments = mirelund::gather_comments(loaded.table, "Response ID", "Comments");
   std::vector<mirelund::CommentItem> first(comments.begin(), comments.begin() + 15);
   std::string prompt = mirelund::build_prompt(mirelund::build_comment_block(first));
   const int samples = 300;
   t = Clock::now();
-  for (int i = 0; i < samples; ++i) mirelund::call_ollama(prompt, "gemma2:2b", server.url());
+  for (int i = 0; i < samples; ++i) mirelund::call_ollama(prompt, "gemma2:2b", server.url(), sink);
   double round_trip = seconds_since(t) / samples;
-  t = Clock::now();
-  auto records = mirelund::merge_results(loaded.table, "Response ID", "Comments", entries);
-  double merge = seconds_since(t);
-  const std::string xlsx = (dir / "r.xlsx").string(), csv = (dir / "r.csv").string();
+
+  // The first two files of the report on their own.
   t = Clock::now();
   mirelund::write_atomically(xlsx, [&](const std::string& tmp) {
     lxw_workbook_options o{};
@@ -166,17 +180,13 @@ int main(int argc, char** argv) {
     std::string tmpdir = dir.string();
     o.tmpdir = tmpdir.data();
     lxw_workbook* wb = workbook_new_opt(tmp.c_str(), &o);
-    mirelund::add_detail_sheet(wb, records);
+    mirelund::add_detail_sheet(wb, records, nullptr);
     workbook_close(wb);
   });
   double detail = seconds_since(t);
   t = Clock::now();
   mirelund::write_csv(records, csv);
   double csv_time = seconds_since(t);
-  t = Clock::now();
-  mirelund::write_report(records, xlsx, csv);
-  double report = seconds_since(t);
-  std::cout.rdbuf(console);
 
   double http = round_trip * requests;
   double own_batches = batches - http;

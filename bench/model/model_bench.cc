@@ -65,13 +65,14 @@ BENCHMARK(BM_BuildPrompt)->Unit(benchmark::kMicrosecond);
 void BM_RoundTrip(benchmark::State& state) {
   InstantServer server(model_answer(15));
   const std::string prompt = build_prompt(build_comment_block(batch_items(15)));
-  for (auto _ : state) benchmark::DoNotOptimize(call_ollama(prompt, "gemma2:2b", server.url()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(call_ollama(prompt, "gemma2:2b", server.url(), std::cout));
 }
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CleanAndParse(benchmark::State& state) {
   const std::string answer = model_answer(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(parse_answer(answer));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_answer(answer, std::cout));
   state.SetComplexityN(state.range(0));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
 }
@@ -88,7 +89,7 @@ void BM_WholeBatch(benchmark::State& state) {
   InstantServer server(model_answer(15));
   const auto items = batch_items(15);
   for (auto _ : state) {
-    auto entries = analyze_comments_batch(items, "gemma2:2b", server.url());
+    auto entries = analyze_comments_batch(items, "gemma2:2b", server.url(), std::cout);
     if (entries.size() != 15) state.SkipWithError("the answer did not parse");
     benchmark::DoNotOptimize(entries);
   }

@@ -231,16 +231,6 @@ std::string normalize_path(const std::string& path) {
   return prefix + out;
 }
 
-ReportPaths report_paths(const std::string& in_path) {
-  std::size_t slash = in_path.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : in_path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? in_path : in_path.substr(slash + 1);
-  std::size_t dot = name.rfind('.');
-  std::string stem =
-      (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) ? name : name.substr(0, dot);
-  return {folder + stem + "_topic_analysis.xlsx", folder + stem + "_topic_analysis.csv"};
-}
-
 LoadedSheet load_single_sheet_excel(const std::string& path,
                                     const std::optional<std::string>& sheet) {
   LoadedSheet loaded;
@@ -298,26 +288,29 @@ void main_cli(const Options& options) {
   if (!has(options.id_col) || !has(options.text_col))
     throw StopError("Required columns not found. Available: " + name_list(headers));
 
-  std::vector<CommentItem> comments = gather_comments(table, options.id_col, options.text_col);
-  std::cout << "Found " << comments.size() << " comments to analyze\n"
-            << "Using model: " << options.model << "\n"
-            << "Ollama URL: " << options.ollama_url << std::endl;
+  RunSettings settings;
+  settings.id_col = options.id_col;
+  settings.text_col = options.text_col;
+  settings.batch_size = options.batch_size;
+  settings.model = options.model;
+  settings.ollama_url = options.ollama_url;
+  settings.report = report_paths(in_path);
 
-  std::vector<AnalysisEntry> entries = run_batches(
-      comments, options.batch_size, options.model, options.ollama_url,
-      [](int batch_num, int total_batches) {
-        std::cout << "Analyzing batch " << batch_num << "/" << total_batches << "... "
-                  << std::flush;
-      },
-      [](int, int, std::size_t count) {
-        std::cout << "✓ (" << count << " analyzed)" << std::endl;
-      });
+  RunHooks hooks;
+  hooks.on_comments = [&](std::size_t count) {
+    std::cout << "Found " << count << " comments to analyze\n"
+              << "Using model: " << options.model << "\n"
+              << "Ollama URL: " << options.ollama_url << std::endl;
+  };
+  hooks.on_batch_start = [](int batch_num, int total_batches) {
+    std::cout << "Analyzing batch " << batch_num << "/" << total_batches << "... " << std::flush;
+  };
+  hooks.on_batch_done = [](int, int, std::size_t count) {
+    std::cout << "✓ (" << count << " analyzed)" << std::endl;
+  };
+  run_pipeline(table, settings, hooks, std::cout);
 
-  std::vector<ResultRecord> records =
-      merge_results(table, options.id_col, options.text_col, entries);
-  ReportPaths out = report_paths(in_path);
-  write_report(records, out.xlsx, out.csv);
-  print_run_summary(records);
+  const ReportPaths& out = settings.report;
   std::cout << "\n✓ Resultados guardados en:\n"
             << "  - " << out.xlsx << "\n"
             << "  - " << out.csv << std::endl;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/workbook/workbook.h"
+#include "run/run.h"
 
 namespace mirelund {
 
@@ -41,13 +42,6 @@ struct StopError : std::runtime_error {
 // The path as the console shows it: repeated separators and "." steps
 // removed, ".." steps kept.
 std::string normalize_path(const std::string& path);
-
-// The report paths beside the input: stem + "_topic_analysis.xlsx" / ".csv".
-struct ReportPaths {
-  std::string xlsx;
-  std::string csv;
-};
-ReportPaths report_paths(const std::string& in_path);
 
 struct LoadedSheet {
   SheetTable table;

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <iostream>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -218,7 +218,7 @@ struct WorkbookDeleter {
 // so each stage rebuilds it from the records; the file is replaced only once
 // the new one is complete.
 void write_report_workbook(const std::string& path, const std::vector<ResultRecord>& records,
-                           bool with_summary, const TopicClasses* topics) {
+                           bool with_summary, const TopicClasses* topics, std::ostream* warnings) {
   const RunStatistics stats = compute_statistics(records);
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::string tmpdir = folder.empty() ? std::string(".") : folder.string();
@@ -233,9 +233,7 @@ void write_report_workbook(const std::string& path, const std::vector<ResultReco
     try {
       const Formats formats = make_formats(workbook.get());
       if (with_summary) add_summary_sheet(workbook.get(), formats, stats);
-      // Only the first stage reports texts cut to fit a cell; the later
-      // stages rewrite the same detail sheet.
-      add_detail_sheet(workbook.get(), records, !with_summary && topics == nullptr);
+      add_detail_sheet(workbook.get(), records, warnings);
       if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("Could not write {}: {}", path, e.what()));
@@ -353,28 +351,32 @@ std::vector<ReportCell> write_sentiment_section(const std::vector<TopicStat>& to
   return cells;
 }
 
-void create_visualizations(const std::string& xlsx_path, const std::vector<ResultRecord>& records) {
-  write_report_workbook(xlsx_path, records, true, nullptr);
-  std::cout << "✓ Summary sheet created\n" << std::flush;
+// Only the first stage reports texts cut to fit a cell; the later stages
+// rewrite the same detail sheet and pass no stream for warnings.
+void create_visualizations(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
+                           std::ostream& out) {
+  write_report_workbook(xlsx_path, records, true, nullptr, nullptr);
+  out << "✓ Summary sheet created\n" << std::flush;
 }
 
-void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records) {
+void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
+                           std::ostream& out) {
   const TopicClasses classes = classify_topics(records);
-  write_report_workbook(xlsx_path, records, true, &classes);
-  std::cout << "✓ Topic analysis sheet created:\n"
-            << "  - " << classes.positive.size() << " positive topics\n"
-            << "  - " << classes.neutral.size() << " neutral topics\n"
-            << "  - " << classes.negative.size() << " negative topics\n"
-            << std::flush;
+  write_report_workbook(xlsx_path, records, true, &classes, nullptr);
+  out << "✓ Topic analysis sheet created:\n"
+      << "  - " << classes.positive.size() << " positive topics\n"
+      << "  - " << classes.neutral.size() << " neutral topics\n"
+      << "  - " << classes.negative.size() << " negative topics\n"
+      << std::flush;
 }
 
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
-                  const std::string& csv_path) {
-  write_report_workbook(xlsx_path, records, false, nullptr);
+                  const std::string& csv_path, std::ostream& out) {
+  write_report_workbook(xlsx_path, records, false, nullptr, &out);
   write_csv(records, csv_path);
-  std::cout << "Creating visualizations...\n" << std::flush;
-  create_visualizations(xlsx_path, records);
-  create_topic_analysis(xlsx_path, records);
+  out << "Creating visualizations...\n" << std::flush;
+  create_visualizations(xlsx_path, records, out);
+  create_topic_analysis(xlsx_path, records, out);
 }
 
 }  // namespace mirelund

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,17 +15,22 @@ namespace mirelund {
 // Maps a topic text to one of the fixed topic labels, or to its title-case form.
 std::string normalize_topic(const std::string& topic);
 
-// Writes the detail workbook, the CSV, then the Summary and topic stages.
+// Writes the detail workbook, the CSV, then the Summary and topic stages,
+// with their lines on `out`. Each file is replaced whole or not at all; a
+// failing stage throws std::runtime_error naming the file and leaves the
+// files as the stages before it wrote them.
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
-                  const std::string& csv_path);
+                  const std::string& csv_path, std::ostream& out);
 
-// Rewrites the workbook with "Summary" first, then the detail sheet; prints
-// "✓ Summary sheet created".
-void create_visualizations(const std::string& xlsx_path, const std::vector<ResultRecord>& records);
+// Rewrites the workbook with "Summary" first, then the detail sheet; writes
+// "✓ Summary sheet created" to `out`.
+void create_visualizations(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
+                           std::ostream& out);
 
-// Rewrites the workbook with all three sheets, "Análisis de Temas" last; prints
-// its four lines.
-void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records);
+// Rewrites the workbook with all three sheets, "Análisis de Temas" last;
+// writes its four lines to `out`.
+void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
+                           std::ostream& out);
 
 // One row of a topic table.
 struct TopicStat {

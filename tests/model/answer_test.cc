@@ -64,7 +64,8 @@ TEST_F(ParseAnswer, FencedAnswerWithoutCommasGivesEntries) {
         "```json\n{\"analisis\": [\n"
         "  {\"id\": 1, \"temas\": [\"Trato\"], \"sentimiento\": \"POSITIVO\", \"puntuacion\": 8}\n"
         "  {\"id\": \"R-2\", \"temas\": [], \"sentimiento\": \"NEGATIVO\", \"puntuacion\": -3, "
-        "\"extra\": NaN}\n]}\n```\n");
+        "\"extra\": NaN}\n]}\n```\n",
+        std::cout);
   });
   EXPECT_EQ(out, "");
   ASSERT_EQ(entries.size(), 2u);
@@ -79,7 +80,7 @@ TEST_F(ParseAnswer, ObjectsWithoutEntriesYieldNothingSilently) {
   testing::write_file("failed_batch.json", "earlier");
   for (const char* raw : {"{}", "{\"analisis\": []}", "{\"otra\": [1]}"}) {
     std::vector<AnalysisEntry> entries{Json(1)};
-    EXPECT_EQ(stdout_of([&] { entries = parse_answer(raw); }), "") << raw;
+    EXPECT_EQ(stdout_of([&] { entries = parse_answer(raw, std::cout); }), "") << raw;
     EXPECT_TRUE(entries.empty()) << raw;
   }
   EXPECT_EQ(dump(), "earlier");
@@ -88,7 +89,7 @@ TEST_F(ParseAnswer, ObjectsWithoutEntriesYieldNothingSilently) {
 TEST_F(ParseAnswer, SyntaxErrorIsReportedAndSavedUntrimmed) {
   const std::string raw = " ```JSON\n{\"analisis\": []}\n```\n";
   std::vector<AnalysisEntry> entries{Json(1)};
-  const std::string out = stdout_of([&] { entries = parse_answer(raw); });
+  const std::string out = stdout_of([&] { entries = parse_answer(raw, std::cout); });
   EXPECT_EQ(out,
             "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)\n"
             "Response preview:  ```JSON\n{\"analisis\": []}\n```\n\n");
@@ -100,7 +101,7 @@ TEST_F(ParseAnswer, SyntaxErrorIsReportedAndSavedUntrimmed) {
 TEST_F(ParseAnswer, AnswerCutOffFailsAndPreviewHolds300Characters) {
   std::string raw = "{\"analisis\": [{\"id\": 1, \"temas\": [\"";
   for (int i = 0; i < 400; ++i) raw += "é";
-  const std::string out = stdout_of([&] { EXPECT_TRUE(parse_answer(raw).empty()); });
+  const std::string out = stdout_of([&] { EXPECT_TRUE(parse_answer(raw, std::cout).empty()); });
   std::string preview = "{\"analisis\": [{\"id\": 1, \"temas\": [\"";
   for (std::size_t i = preview.size(); i < 300; ++i) preview += "é";
   EXPECT_EQ(out,
@@ -113,7 +114,7 @@ TEST_F(ParseAnswer, AnswerCutOffFailsAndPreviewHolds300Characters) {
 
 TEST_F(ParseAnswer, EmptyAnswerLeavesAnEmptyDump) {
   testing::write_file("failed_batch.json", "earlier");
-  EXPECT_EQ(stdout_of([] { parse_answer(""); }),
+  EXPECT_EQ(stdout_of([] { parse_answer("", std::cout); }),
             "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)\n"
             "Response preview: \n");
   EXPECT_TRUE(dump_exists());
@@ -132,7 +133,7 @@ TEST_F(ParseAnswer, OtherShapesAreReportedAndSaved) {
   };
   for (const Case& c : cases) {
     std::vector<AnalysisEntry> entries{Json(1)};
-    EXPECT_EQ(stdout_of([&] { entries = parse_answer(c.raw); }), c.line);
+    EXPECT_EQ(stdout_of([&] { entries = parse_answer(c.raw, std::cout); }), c.line);
     EXPECT_TRUE(entries.empty()) << c.raw;
     EXPECT_EQ(dump(), c.raw);
   }
@@ -143,7 +144,8 @@ TEST_F(ParseAnswer, SkipsElementsWithoutAUsableId) {
   EXPECT_EQ(stdout_of([&] {
               entries = parse_answer(
                   R"({"analisis": [1, "x", {"id": 1}, {"x": 2}, {"id": null}, {"id": [1]},)"
-                  R"( {"id": {}}, {"id": "a"}, {"id": true}, {"id": 2.5}, {"id": 1}]})");
+                  R"( {"id": {}}, {"id": "a"}, {"id": true}, {"id": 2.5}, {"id": 1}]})",
+                  std::cout);
             }),
             "");
   std::vector<std::string> kept;
@@ -159,7 +161,7 @@ TEST_F(ParseAnswer, UnwritableDumpIsReportedAndTheBatchGoesOn) {
   std::filesystem::create_directory("failed_batch.json");
   testing::write_file("failed_batch.json/keep", "x");
   std::vector<AnalysisEntry> entries{Json(1)};
-  const std::string out = stdout_of([&] { entries = parse_answer("no es JSON"); });
+  const std::string out = stdout_of([&] { entries = parse_answer("no es JSON", std::cout); });
   EXPECT_EQ(out,
             "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)\n"
             "Response preview: no es JSON\n"

@@ -24,9 +24,10 @@ const RequestLimits kQuick{2s, 1s};
 TEST(CallOllama, PostsTheGenerateRequest) {
   StubServer server;
   server.answer(generated("la respuesta"));
-  EXPECT_EQ(
-      stdout_of([&] { EXPECT_EQ(call_ollama("hola", "gemma2:2b", server.url()), "la respuesta"); }),
-      "");
+  EXPECT_EQ(stdout_of([&] {
+              EXPECT_EQ(call_ollama("hola", "gemma2:2b", server.url(), std::cout), "la respuesta");
+            }),
+            "");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -40,20 +41,20 @@ TEST(CallOllama, SendsThePromptUnaltered) {
   StubServer server;
   server.answer(generated(""));
   const std::string prompt = build_prompt("[ID: 1]\nLa atención fue \"excelente\"\\\n\tgracias");
-  call_ollama(prompt, "m", server.url());
+  call_ollama(prompt, "m", server.url(), std::cout);
   EXPECT_EQ(nlohmann::json::parse(server.requests().at(0).body)["prompt"], prompt);
 }
 
 TEST(CallOllama, ReplyWithoutResponseGivesEmptyText) {
   StubServer server;
   server.answer({200, R"({"model":"m","done":true})"});
-  EXPECT_EQ(stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url()), ""); }), "");
+  EXPECT_EQ(stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout), ""); }), "");
 }
 
 TEST(CallOllama, BaseAddressIsNotNormalised) {
   StubServer server;
   server.answer(generated("x"));
-  call_ollama("p", "m", server.url() + "/");
+  call_ollama("p", "m", server.url() + "/", std::cout);
   EXPECT_EQ(server.requests().at(0).path, "//api/generate");
 }
 
@@ -69,7 +70,8 @@ TEST_P(CallOllamaFailure, PrintsOneLineAndGivesEmptyText) {
   StubServer server;
   server.answer(GetParam().reply);
   std::string result = "unchanged";
-  const std::string out = stdout_of([&] { result = call_ollama("p", "m", server.url()); });
+  const std::string out =
+      stdout_of([&] { result = call_ollama("p", "m", server.url(), std::cout); });
   EXPECT_EQ(out, "Error calling Ollama API: " + GetParam().error + "\n");
   EXPECT_EQ(result, "");
   EXPECT_EQ(server.requests().size(), 1u);  // never retried
@@ -101,13 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CallOllama, TransportFailuresPrintTheClientsDescription) {
   const testing::ClosedPort closed;
   const std::string refused = closed.url();
-  std::string out = stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", refused), ""); });
+  std::string out = stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", refused, std::cout), ""); });
   EXPECT_THAT(out, StartsWith("Error calling Ollama API: Failed to connect to 127.0.0.1 port"));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 
-  out = stdout_of([] { call_ollama("p", "m", "no es una dirección"); });
+  out = stdout_of([] { call_ollama("p", "m", "no es una dirección", std::cout); });
   EXPECT_THAT(out, StartsWith("Error calling Ollama API: "));
-  out = stdout_of([] { call_ollama("p", "m", "file:///etc/hostname"); });
+  out = stdout_of([] { call_ollama("p", "m", "file:///etc/hostname", std::cout); });
   EXPECT_THAT(out, StartsWith("Error calling Ollama API: "));
   EXPECT_THAT(out, HasSubstr("file"));
 }
@@ -117,7 +119,7 @@ TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
   // Silent for longer than the read time-out: abandoned.
   server.answer({200, R"({"response":"late"})", "application/json", 1500ms});
   const std::string out =
-      stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), kQuick), ""); });
+      stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kQuick), ""); });
   EXPECT_EQ(out,
             "Error calling Ollama API: Read timed out: no data from the server for 1 seconds\n");
 
@@ -126,7 +128,7 @@ TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
   trickle.pieces = {R"({"response")", R"(:"slow )", R"(but )", R"(steady"})"};
   trickle.gap = 400ms;
   server.answer(trickle);
-  EXPECT_EQ(call_ollama("p", "m", server.url(), kQuick), "slow but steady");
+  EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kQuick), "slow but steady");
 }
 
 TEST(CallOllama, OversizedReplyFailsTheRequest) {
@@ -135,7 +137,7 @@ TEST(CallOllama, OversizedReplyFailsTheRequest) {
   RequestLimits small = kQuick;
   small.max_reply_bytes = 1024;
   const std::string out =
-      stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), small), ""); });
+      stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, small), ""); });
   EXPECT_EQ(out, "Error calling Ollama API: the reply is larger than 1024 bytes\n");
 }
 
@@ -163,7 +165,7 @@ TEST(PostJson, DoesNotFollowRedirects) {
 TEST(Unload, PostsTheUnloadRequestAndReportsSuccess) {
   StubServer server;
   server.answer({200, R"({"done_reason":"unload"})"});
-  EXPECT_EQ(stdout_of([&] { unload_ollama_model(server.url(), "gemma2:9b"); }),
+  EXPECT_EQ(stdout_of([&] { unload_ollama_model(server.url(), "gemma2:9b", std::cout); }),
             "\nUnloading Ollama model to free VRAM...\n✓ Ollama model unloaded successfully\n");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -176,7 +178,7 @@ TEST(Unload, AnyStatusButTwoHundredIsARefusal) {
   for (int status : {404, 204, 500}) {
     StubServer server;
     server.answer({status, R"({"error":"x"})"});
-    EXPECT_EQ(stdout_of([&] { unload_ollama_model(server.url(), "m"); }),
+    EXPECT_EQ(stdout_of([&] { unload_ollama_model(server.url(), "m", std::cout); }),
               "\nUnloading Ollama model to free VRAM...\n⚠ Could not unload model (status " +
                   std::to_string(status) + ")\n");
   }
@@ -185,13 +187,13 @@ TEST(Unload, AnyStatusButTwoHundredIsARefusal) {
 TEST(Unload, FailedRequestIsReportedNotThrown) {
   const testing::ClosedPort closed;
   const std::string refused = closed.url();
-  std::string out = stdout_of([&] { unload_ollama_model(refused, "m"); });
+  std::string out = stdout_of([&] { unload_ollama_model(refused, "m", std::cout); });
   EXPECT_THAT(out, StartsWith("\nUnloading Ollama model to free VRAM...\n⚠ Error unloading model: "
                               "Failed to connect to 127.0.0.1 port"));
 
   StubServer server;
   server.answer({200, "{}", "application/json", 1500ms});
-  out = stdout_of([&] { unload_ollama_model(server.url(), "m", kQuick); });
+  out = stdout_of([&] { unload_ollama_model(server.url(), "m", std::cout, kQuick); });
   EXPECT_THAT(out, HasSubstr("⚠ Error unloading model: Read timed out"));
 }
 
@@ -239,8 +241,9 @@ TEST_F(RunBatches, CutsItemsIntoSequentialBatches) {
   server.respond_with(echo_ids);
   HookLog log;
   std::vector<AnalysisEntry> entries;
-  const std::string out = stdout_of(
-      [&] { entries = run_batches(items(31), 15, "m", server.url(), log.start(), log.done()); });
+  const std::string out = stdout_of([&] {
+    entries = run_batches(items(31), 15, "m", server.url(), log.start(), log.done(), std::cout);
+  });
   EXPECT_EQ(out, "");
   EXPECT_THAT(log.calls, ElementsAre("start 1/3", "done 1/3 15", "start 2/3", "done 2/3 15",
                                      "start 3/3", "done 3/3 1"));
@@ -257,7 +260,7 @@ TEST_F(RunBatches, BatchCountsFollowTheItemCount) {
   server.respond_with(echo_ids);
   for (auto [n, size, expected] : {std::tuple{30, 15, 2}, {1, 15, 1}, {5, 1, 5}}) {
     HookLog log;
-    run_batches(items(n), size, "m", server.url(), log.start(), log.done());
+    run_batches(items(n), size, "m", server.url(), log.start(), log.done(), std::cout);
     EXPECT_EQ(log.calls.size(), 2u * expected) << n;
     EXPECT_EQ(log.calls.back(), "done " + std::to_string(expected) + "/" +
                                     std::to_string(expected) + " " +
@@ -268,7 +271,7 @@ TEST_F(RunBatches, BatchCountsFollowTheItemCount) {
 TEST_F(RunBatches, NoItemsSendNothingAndCallNoHook) {
   StubServer server;
   HookLog log;
-  EXPECT_TRUE(run_batches({}, 15, "m", server.url(), log.start(), log.done()).empty());
+  EXPECT_TRUE(run_batches({}, 15, "m", server.url(), log.start(), log.done(), std::cout).empty());
   EXPECT_TRUE(log.calls.empty());
   EXPECT_TRUE(server.requests().empty());
 }
@@ -280,7 +283,8 @@ TEST_F(RunBatches, BatchWithoutTextSendsNothingButCallsBothHooks) {
   std::vector<CommentItem> list = items(2);
   list.push_back({CellValue::whole(3), " \n"});
   std::string out = stdout_of([&] {
-    EXPECT_EQ(run_batches(list, 2, "m", server.url(), log.start(), log.done()).size(), 2u);
+    EXPECT_EQ(run_batches(list, 2, "m", server.url(), log.start(), log.done(), std::cout).size(),
+              2u);
   });
   EXPECT_EQ(out, "");
   EXPECT_THAT(log.calls, ElementsAre("start 1/2", "done 1/2 2", "start 2/2", "done 2/2 0"));
@@ -294,8 +298,9 @@ TEST_F(RunBatches, FailedBatchesYieldNothingAndTheRunGoesOn) {
   server.answer(generated("{\"analisis\": [{\"id\": 5}"));  // cut off
   HookLog log;
   std::vector<AnalysisEntry> entries;
-  const std::string out = stdout_of(
-      [&] { entries = run_batches(items(5), 2, "m", server.url(), log.start(), log.done()); });
+  const std::string out = stdout_of([&] {
+    entries = run_batches(items(5), 2, "m", server.url(), log.start(), log.done(), std::cout);
+  });
   EXPECT_EQ(out,
             "Error calling Ollama API: 404 Not Found: model \"m\" not found, try pulling it first\n"
             "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)\n"
@@ -315,8 +320,9 @@ TEST_F(RunBatches, StoppedServerLeavesAnEmptyDumpAndTheRunCompletes) {
   testing::write_file("failed_batch.json", "earlier");
   HookLog log;
   std::vector<AnalysisEntry> entries;
-  const std::string out =
-      stdout_of([&] { entries = run_batches(items(3), 2, "m", refused, log.start(), log.done()); });
+  const std::string out = stdout_of([&] {
+    entries = run_batches(items(3), 2, "m", refused, log.start(), log.done(), std::cout);
+  });
   EXPECT_TRUE(entries.empty());
   EXPECT_THAT(log.calls, ElementsAre("start 1/2", "done 1/2 0", "start 2/2", "done 2/2 0"));
   std::vector<std::string> lines;
@@ -335,8 +341,8 @@ TEST_F(RunBatches, StoppedServerLeavesAnEmptyDumpAndTheRunCompletes) {
 TEST_F(RunBatches, HooksMayBeEmptyAndBatchSizeZeroIsRefused) {
   StubServer server;
   server.respond_with(echo_ids);
-  EXPECT_EQ(run_batches(items(2), 1, "m", server.url(), nullptr, nullptr).size(), 2u);
-  EXPECT_THROW(run_batches(items(2), 0, "m", server.url(), nullptr, nullptr),
+  EXPECT_EQ(run_batches(items(2), 1, "m", server.url(), nullptr, nullptr, std::cout).size(), 2u);
+  EXPECT_THROW(run_batches(items(2), 0, "m", server.url(), nullptr, nullptr, std::cout),
                std::invalid_argument);
 }
 

@@ -78,10 +78,12 @@ TEST_F(MockOllamaRun, ClassifiesEveryCommentOfEveryBatch) {
   std::vector<std::string> done;
   std::vector<AnalysisEntry> entries;
   const std::string out = stdout_of([&] {
-    entries =
-        run_batches(items, 3, "gemma2:2b", mock.url(), nullptr, [&](int k, int t, std::size_t c) {
+    entries = run_batches(
+        items, 3, "gemma2:2b", mock.url(), nullptr,
+        [&](int k, int t, std::size_t c) {
           done.push_back(std::to_string(k) + "/" + std::to_string(t) + ":" + std::to_string(c));
-        });
+        },
+        std::cout);
   });
   EXPECT_EQ(out, "");
   EXPECT_THAT(done, ElementsAre("1/2:3", "2/2:1"));
@@ -94,7 +96,7 @@ TEST_F(MockOllamaRun, ClassifiesEveryCommentOfEveryBatch) {
   EXPECT_EQ(entries[2]["temas"], Json::array({"Comida"}));
   EXPECT_EQ(entries[3]["sentimiento"], "NEUTRAL");
 
-  EXPECT_EQ(stdout_of([&] { unload_ollama_model(mock.url(), "gemma2:2b"); }),
+  EXPECT_EQ(stdout_of([&] { unload_ollama_model(mock.url(), "gemma2:2b", std::cout); }),
             "\nUnloading Ollama model to free VRAM...\n✓ Ollama model unloaded successfully\n");
 }
 
@@ -112,8 +114,9 @@ TEST_P(MockOllamaFault, FailsOnlyItsOwnBatches) {
   for (int i = 1; i <= 6; ++i) items.push_back({CellValue::whole(i), "Todo bien"});
   std::vector<std::size_t> counts;
   const std::string out = stdout_of([&] {
-    run_batches(items, 2, "gemma2:9b", mock.url(), nullptr,
-                [&](int, int, std::size_t c) { counts.push_back(c); });
+    run_batches(
+        items, 2, "gemma2:9b", mock.url(), nullptr,
+        [&](int, int, std::size_t c) { counts.push_back(c); }, std::cout);
   });
   EXPECT_EQ(counts, GetParam().counts);
   if (GetParam().first_line)
@@ -138,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MockOllamaRun, UnknownModelIsExplained) {
   MockOllama mock({"--models", "gemma2:2b"});
-  EXPECT_EQ(stdout_of([&] { call_ollama("[ID: 1]\nhola", "gemma2:9b", mock.url()); }),
+  EXPECT_EQ(stdout_of([&] { call_ollama("[ID: 1]\nhola", "gemma2:9b", mock.url(), std::cout); }),
             "Error calling Ollama API: 404 Not Found: model \"gemma2:9b\" not found, try pulling "
             "it first\n");
 }

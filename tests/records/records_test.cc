@@ -187,7 +187,7 @@ TEST(FixedDecimals, RoundsTheExactBinaryValueHalfToEven) {
 
 std::string capture_summary(const std::vector<ResultRecord>& records) {
   ::testing::internal::CaptureStdout();
-  print_run_summary(records);
+  print_run_summary(records, std::cout);
   return ::testing::internal::GetCapturedStdout();
 }
 
@@ -273,7 +273,7 @@ std::vector<NamedSheet> write_and_read_detail(const std::vector<ResultRecord>& r
   std::string path = dir.file("detail.xlsx");
   lxw_workbook* wb = workbook_new(path.c_str());
   ::testing::internal::CaptureStdout();
-  add_detail_sheet(wb, records);
+  add_detail_sheet(wb, records, &std::cout);
   std::string out = ::testing::internal::GetCapturedStdout();
   if (console) *console = out;
   EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);

@@ -256,7 +256,7 @@ TEST(WriteReport, WritesAllThreeSheetsAndPrintsEachStage) {
   const std::string xlsx = dir.file("encuesta_topic_analysis.xlsx");
   const std::string csv = dir.file("encuesta_topic_analysis.csv");
   CoutCapture out;
-  write_report(example_records(), xlsx, csv);
+  write_report(example_records(), xlsx, csv, std::cout);
   EXPECT_EQ(out.text(),
             "Creating visualizations...\n"
             "✓ Summary sheet created\n"
@@ -423,7 +423,7 @@ TEST(CreateTopicAnalysis, KeepsEachChartRowWhenAnEarlierSectionIsEmpty) {
   std::vector<ResultRecord> records{record("Comida; Ruido; Parking", "NEUTRAL", 0),
                                     record("Limpieza", "NEGATIVO", -5)};
   CoutCapture out;
-  create_topic_analysis(xlsx, records);
+  create_topic_analysis(xlsx, records, std::cout);
   EXPECT_THAT(out.text(), ::testing::HasSubstr("  - 0 positive topics\n  - 3 neutral topics\n"));
 
   XlsxPackage package(xlsx);
@@ -443,7 +443,7 @@ TEST(CreateTopicAnalysis, WritesTopicTextsAsTextNeverAsFormulas) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
   CoutCapture out;
-  create_topic_analysis(xlsx, {record("=HYPERLINK(\"http://x\")", "NEUTRAL", 0)});
+  create_topic_analysis(xlsx, {record("=HYPERLINK(\"http://x\")", "NEUTRAL", 0)}, std::cout);
   XlsxPackage package(xlsx);
   const Sheet topics = testing::read_sheet_part(package, "Análisis de Temas");
   EXPECT_EQ(text_at(topics, "E3"), "=Hyperlink(\"Http://X\")");
@@ -456,7 +456,7 @@ TEST(CreateTopicAnalysis, CutsATopicLongerThanACellHolds) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
   CoutCapture out;
-  create_topic_analysis(xlsx, {record(std::string(40000, 'x'), "NEUTRAL", 0)});
+  create_topic_analysis(xlsx, {record(std::string(40000, 'x'), "NEUTRAL", 0)}, std::cout);
   XlsxPackage package(xlsx);
   const Sheet topics = testing::read_sheet_part(package, "Análisis de Temas");
   EXPECT_EQ(text_at(topics, "E3"), "X" + std::string(32766, 'x'));
@@ -466,9 +466,11 @@ TEST(CreateTopicAnalysis, KeepsControlCharactersOfATopicReadable) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
   CoutCapture out;
-  create_topic_analysis(xlsx, {record("comida\x01"
-                                      "fría",
-                                      "NEUTRAL", 0)});
+  create_topic_analysis(xlsx,
+                        {record("comida\x01"
+                                "fría",
+                                "NEUTRAL", 0)},
+                        std::cout);
   // The project's own reader decodes the _xHHHH_ escape back.
   auto sheets = read_workbook(xlsx);
   ASSERT_EQ(sheets.size(), 3u);
@@ -481,7 +483,7 @@ TEST(WriteReport, WithoutAnyAnsweredRecordStillWritesEverySheetAndChart) {
   const std::string xlsx = dir.file("r.xlsx");
   CoutCapture out;
   write_report({record("", "NO_RESPONSE", 0), record("", "NO_RESPONSE", 0)}, xlsx,
-               dir.file("r.csv"));
+               dir.file("r.csv"), std::cout);
   EXPECT_THAT(out.text(), ::testing::HasSubstr("  - 0 positive topics\n  - 0 neutral topics\n"
                                                "  - 0 negative topics\n"));
   XlsxPackage package(xlsx);
@@ -503,8 +505,10 @@ TEST(WriteReport, CountsOnlyAnsweredRecordsAndExactLabels) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
   CoutCapture out;
-  create_visualizations(xlsx, {record("", "POSITIVO", 4), record("", "positivo", -2.5),
-                               record("", "NO_RESPONSE", 100), record("", "NEGATIVO", -2)});
+  create_visualizations(xlsx,
+                        {record("", "POSITIVO", 4), record("", "positivo", -2.5),
+                         record("", "NO_RESPONSE", 100), record("", "NEGATIVO", -2)},
+                        std::cout);
   EXPECT_EQ(out.text(), "✓ Summary sheet created\n");
   XlsxPackage package(xlsx);
   EXPECT_THAT(testing::sheet_names(package), ElementsAre("Summary", "Resultados Detallados"));
@@ -523,7 +527,7 @@ TEST(WriteReport, AFailingStageLeavesThePreviousCompleteFile) {
   const std::string xlsx = dir.file("r.xlsx");
   const auto records = example_records();
   CoutCapture out;
-  create_visualizations(xlsx, records);
+  create_visualizations(xlsx, records, std::cout);
   const std::string before = testing::read_file(xlsx);
 
   // Writes beyond 1 KiB fail for this process (privileges do not lift the
@@ -535,7 +539,7 @@ TEST(WriteReport, AFailingStageLeavesThePreviousCompleteFile) {
   small.rlim_cur = 1024;
   setrlimit(RLIMIT_FSIZE, &small);
   try {
-    create_topic_analysis(xlsx, records);
+    create_topic_analysis(xlsx, records, std::cout);
     ADD_FAILURE() << "the topic stage reported success";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr(xlsx));
@@ -554,7 +558,7 @@ TEST(WriteReport, AMissingFolderFailsNamingTheFile) {
   const std::string xlsx = dir.file("missing/r.xlsx");
   CoutCapture out;
   try {
-    write_report(example_records(), xlsx, dir.file("missing/r.csv"));
+    write_report(example_records(), xlsx, dir.file("missing/r.csv"), std::cout);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr(xlsx));
@@ -571,7 +575,7 @@ TEST(WriteReport, OpensAndRendersInLibreOffice) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
   CoutCapture out;
-  write_report(example_records(), xlsx, dir.file("r.csv"));
+  write_report(example_records(), xlsx, dir.file("r.csv"), std::cout);
   const std::string command = "cd '" + dir.path().string() +
                               "' && soffice -env:UserInstallation=file://" + dir.path().string() +
                               "/profile --headless --convert-to pdf r.xlsx >/dev/null 2>&1 && "

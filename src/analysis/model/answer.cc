@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 
 #include "analysis/model/ollama.h"
 #include "analysis/text/text.h"
@@ -121,11 +121,11 @@ void write_failed_batch(std::string_view raw) {
 
 // A diagnostic copy that cannot be saved must not end a run whose earlier
 // batches may have taken hours, so the failure is reported and the run goes on.
-void dump_failed_batch(std::string_view raw) {
+void dump_failed_batch(std::string_view raw, std::ostream& out) {
   try {
     write_failed_batch(raw);
   } catch (const std::exception& e) {
-    std::cout << "⚠ Could not write failed_batch.json: " << e.what() << std::endl;
+    out << "⚠ Could not write failed_batch.json: " << e.what() << std::endl;
   }
 }
 
@@ -140,28 +140,28 @@ std::string clean_answer(std::string_view raw) {
   return join_objects(text);
 }
 
-std::vector<AnalysisEntry> parse_answer(std::string_view raw) {
+std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out) {
   Json doc;
   try {
     doc = parse_json(clean_answer(raw));
   } catch (const JsonSyntaxError& e) {
-    std::cout << "⚠ JSON parsing still failed after fix: " << e.what() << '\n'
-              << "Response preview: " << first_code_points(raw, 300) << std::endl;
-    dump_failed_batch(raw);
+    out << "⚠ JSON parsing still failed after fix: " << e.what() << '\n'
+        << "Response preview: " << first_code_points(raw, 300) << std::endl;
+    dump_failed_batch(raw, out);
     return {};
   }
   if (!doc.is_object()) {
-    std::cout << "⚠ Unexpected answer shape: the answer is " << json_kind(doc) << ", not an object"
-              << std::endl;
-    dump_failed_batch(raw);
+    out << "⚠ Unexpected answer shape: the answer is " << json_kind(doc) << ", not an object"
+        << std::endl;
+    dump_failed_batch(raw, out);
     return {};
   }
   auto analisis = doc.find("analisis");
   if (analisis == doc.end()) return {};
   if (!analisis->is_array()) {
-    std::cout << "⚠ Unexpected answer shape: \"analisis\" is " << json_kind(*analisis)
-              << ", not an array" << std::endl;
-    dump_failed_batch(raw);
+    out << "⚠ Unexpected answer shape: \"analisis\" is " << json_kind(*analisis) << ", not an array"
+        << std::endl;
+    dump_failed_batch(raw, out);
     return {};
   }
   std::vector<AnalysisEntry> entries;

@@ -25,8 +25,10 @@ struct Transfer {
   std::chrono::milliseconds read_timeout{0};
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_uploaded = 0;
+  std::stop_token stop;
   bool too_large = false;
   bool stalled = false;
+  bool cancelled = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -63,6 +65,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // the whole exchange instead, cutting off a slow but steady answer.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) {
+    t->cancelled = true;
+    return 1;
+  }
   const auto now = Clock::now();
   if (uploaded != t->last_uploaded) {
     t->last_uploaded = uploaded;
@@ -139,7 +145,8 @@ std::string_view standard_reason(long status) {
   }
 }
 
-HttpReply post_json(const std::string& url, const std::string& body, const RequestLimits& limits) {
+HttpReply post_json(const std::string& url, const std::string& body, const RequestLimits& limits,
+                    std::stop_token stop) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw HttpError("could not start an HTTP request");
@@ -152,6 +159,7 @@ HttpReply post_json(const std::string& url, const std::string& body, const Reque
   Transfer t;
   t.max_body = limits.max_reply_bytes;
   t.read_timeout = limits.read;
+  t.stop = std::move(stop);
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
@@ -174,7 +182,9 @@ HttpReply post_json(const std::string& url, const std::string& body, const Reque
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
   t.last_activity = Clock::now();
+  if (t.stop.stop_requested()) throw Cancelled();
   const CURLcode rc = curl_easy_perform(c);
+  if (t.cancelled) throw Cancelled();
   if (t.too_large)
     throw HttpError(fmt::format("the reply is larger than {} bytes", limits.max_reply_bytes));
   if (t.stalled)

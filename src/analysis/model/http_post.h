@@ -2,11 +2,31 @@
 // client makes.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
-
-#include "analysis/model/ollama.h"
+#include <string_view>
 
 namespace mirelund {
+
+// Limits of one request. The read time-out is the longest silence allowed
+// between two bytes, not a cap on the whole exchange.
+struct RequestLimits {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds read;
+  std::size_t max_reply_bytes = std::size_t{64} << 20;
+};
+inline constexpr RequestLimits kGenerateLimits{std::chrono::seconds(180),
+                                               std::chrono::seconds(180)};
+inline constexpr RequestLimits kUnloadLimits{std::chrono::seconds(10), std::chrono::seconds(10)};
+
+// The run was asked to stop (the window closed, the user interrupted): not a
+// failure of the request, so the caller must not carry on with the next one.
+struct Cancelled : std::runtime_error {
+  Cancelled() : std::runtime_error("the run was stopped") {}
+};
 
 struct HttpReply {
   long status = 0;
@@ -21,9 +41,12 @@ struct HttpError : std::runtime_error {
 };
 
 // Posts `body` with content type application/json. Any status counts as a
-// reply; the caller decides what an error status means. Throws HttpError.
-// Safe to call from any thread; each call uses its own connection.
-HttpReply post_json(const std::string& url, const std::string& body, const RequestLimits& limits);
+// reply; the caller decides what an error status means. Throws HttpError,
+// or Cancelled within about a second of `stop` being requested (the transfer
+// is abandoned, the answer not awaited). Blocks the calling thread; safe to
+// call from any thread, each call using its own connection.
+HttpReply post_json(const std::string& url, const std::string& body, const RequestLimits& limits,
+                    std::stop_token stop = {});
 
 // The standard reason phrase of a status code ("" when unknown).
 std::string_view standard_reason(long status);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
+#include <ostream>
 
 #include "analysis/model/http_post.h"
 #include "analysis/text/text.h"
@@ -88,16 +88,18 @@ std::string build_prompt(std::string_view comment_block) {
 }
 
 std::string call_ollama(const std::string& prompt, const std::string& model,
-                        const std::string& base_url, const RequestLimits& limits) {
+                        const std::string& base_url, std::ostream& out, std::stop_token stop,
+                        const RequestLimits& limits) {
   const Json request = {
       {"model", model},
       {"prompt", prompt},
       {"stream", false},
       {"options", {{"temperature", 0.2}, {"top_p", 0.85}, {"num_predict", 2000}}}};
   // The caller's "Analyzing batch ..." must be on screen while the model works.
-  std::cout << std::flush;
+  out << std::flush;
   try {
-    const HttpReply reply = post_json(base_url + "/api/generate", dump(request), limits);
+    const HttpReply reply =
+        post_json(base_url + "/api/generate", dump(request), limits, std::move(stop));
     if (reply.status >= 400) throw RequestError(status_description(reply));
     Json body;
     try {
@@ -113,61 +115,59 @@ std::string call_ollama(const std::string& prompt, const std::string& model,
       throw RequestError(fmt::format("\"response\" is {}, not text", json_kind(*response)));
     return response->get<std::string>();
   } catch (const HttpError& e) {
-    std::cout << "Error calling Ollama API: " << e.what() << std::endl;
+    out << "Error calling Ollama API: " << e.what() << std::endl;
   } catch (const RequestError& e) {
-    std::cout << "Error calling Ollama API: " << e.what() << std::endl;
+    out << "Error calling Ollama API: " << e.what() << std::endl;
   }
   return "";
 }
 
-std::string call_ollama(const std::string& prompt, const std::string& model,
-                        const std::string& base_url) {
-  return call_ollama(prompt, model, base_url, kGenerateLimits);
-}
-
-void unload_ollama_model(const std::string& base_url, const std::string& model,
+void unload_ollama_model(const std::string& base_url, const std::string& model, std::ostream& out,
                          const RequestLimits& limits) {
-  std::cout << "\nUnloading Ollama model to free VRAM..." << std::endl;
+  out << "\nUnloading Ollama model to free VRAM..." << std::endl;
   try {
     const Json request = {{"model", model}, {"prompt", ""}, {"keep_alive", 0}};
     const HttpReply reply = post_json(base_url + "/api/generate", dump(request), limits);
     if (reply.status == 200)
-      std::cout << "✓ Ollama model unloaded successfully" << std::endl;
+      out << "✓ Ollama model unloaded successfully" << std::endl;
     else
-      std::cout << "⚠ Could not unload model (status " << reply.status << ")" << std::endl;
+      out << "⚠ Could not unload model (status " << reply.status << ")" << std::endl;
   } catch (const std::exception& e) {
-    std::cout << "⚠ Error unloading model: " << e.what() << std::endl;
+    out << "⚠ Error unloading model: " << e.what() << std::endl;
   }
-}
-
-void unload_ollama_model(const std::string& base_url, const std::string& model) {
-  unload_ollama_model(base_url, model, kUnloadLimits);
 }
 
 std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
                                                   const std::string& model,
-                                                  const std::string& base_url) {
+                                                  const std::string& base_url, std::ostream& out,
+                                                  std::stop_token stop) {
   const std::string block = build_comment_block(comments);
   if (block.empty()) return {};
-  return parse_answer(call_ollama(build_prompt(block), model, base_url));
+  return parse_answer(call_ollama(build_prompt(block), model, base_url, out, std::move(stop)), out);
+}
+
+int batch_count(std::size_t comment_count, std::size_t batch_size) {
+  if (comment_count == 0) return 0;
+  return static_cast<int>((comment_count - 1) / batch_size + 1);
 }
 
 std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                                        std::size_t batch_size, const std::string& model,
                                        const std::string& base_url,
                                        const BatchStartHook& on_batch_start,
-                                       const BatchDoneHook& on_batch_done) {
+                                       const BatchDoneHook& on_batch_done, std::ostream& out,
+                                       std::stop_token stop) {
   if (batch_size == 0) throw std::invalid_argument("the batch size must be at least 1");
   std::vector<AnalysisEntry> entries;
-  if (comments.empty()) return entries;
   const std::size_t n = comments.size();
-  const int total = static_cast<int>((n - 1) / batch_size + 1);
+  const int total = batch_count(n, batch_size);
   for (int k = 1; k <= total; ++k) {
+    if (stop.stop_requested()) throw Cancelled();
     const std::size_t first = static_cast<std::size_t>(k - 1) * batch_size;
     const std::size_t last = std::min(first + batch_size, n);
     if (on_batch_start) on_batch_start(k, total);
     std::vector<CommentItem> batch(comments.begin() + first, comments.begin() + last);
-    std::vector<AnalysisEntry> got = analyze_comments_batch(batch, model, base_url);
+    std::vector<AnalysisEntry> got = analyze_comments_batch(batch, model, base_url, out, stop);
     const std::size_t count = got.size();
     entries.insert(entries.end(), std::make_move_iterator(got.begin()),
                    std::make_move_iterator(got.end()));

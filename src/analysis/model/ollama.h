@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "analysis/model/http_post.h"
 #include "analysis/text/cell_value.h"
 
 namespace mirelund {
@@ -32,27 +35,38 @@ inline constexpr std::string_view kDefaultOllamaUrl = "http://localhost:11434";
 using BatchStartHook = std::function<void(int batch_num, int total_batches)>;
 using BatchDoneHook = std::function<void(int batch_num, int total_batches, std::size_t count)>;
 
+// The number of batches of `batch_size` that `comment_count` comments make.
+int batch_count(std::size_t comment_count, std::size_t batch_size);
+
 // Analyses the comments batch after batch, strictly in order, calling the
-// hooks around each batch. A failed batch yields no entries.
+// hooks around each batch on the calling thread. A failed batch yields no
+// entries; its failure lines go to `out`. Throws std::invalid_argument for a
+// batch size of 0, and Cancelled when `stop` is requested (checked before
+// each batch and while a request waits).
 std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                                        std::size_t batch_size, const std::string& model,
                                        const std::string& base_url,
                                        const BatchStartHook& on_batch_start,
-                                       const BatchDoneHook& on_batch_done);
+                                       const BatchDoneHook& on_batch_done, std::ostream& out,
+                                       std::stop_token stop = {});
 
 // One batch: builds the prompt, asks the server, cleans and parses the answer.
 std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
                                                   const std::string& model,
-                                                  const std::string& base_url);
+                                                  const std::string& base_url, std::ostream& out,
+                                                  std::stop_token stop = {});
 
 // Posts one generate request; returns the generated text, or "" on any
-// failure of the request (after printing "Error calling Ollama API: ...").
+// failure of the request (after writing "Error calling Ollama API: ..." to
+// `out`). Throws only Cancelled.
 std::string call_ollama(const std::string& prompt, const std::string& model,
-                        const std::string& base_url);
+                        const std::string& base_url, std::ostream& out, std::stop_token stop = {},
+                        const RequestLimits& limits = kGenerateLimits);
 
-// Asks the server to release the model from memory; reports on stdout and
+// Asks the server to release the model from memory; reports on `out` and
 // never throws.
-void unload_ollama_model(const std::string& base_url, const std::string& model);
+void unload_ollama_model(const std::string& base_url, const std::string& model, std::ostream& out,
+                         const RequestLimits& limits = kUnloadLimits);
 
 // The comment block of a batch ("" when no item has text).
 std::string build_comment_block(const std::vector<CommentItem>& comments);
@@ -76,26 +90,9 @@ std::string_view json_kind(const Json& v);
 
 // Cleans and parses one raw answer into the batch's entries. An answer that
 // does not parse, or whose shape is not {"analisis": [...]}, is reported on
-// stdout and saved whole to failed_batch.json in the working folder; the batch
+// `out` and saved whole to failed_batch.json in the working folder; the batch
 // then yields nothing. Array elements that are not objects with a string,
 // number or boolean "id" are dropped.
-std::vector<AnalysisEntry> parse_answer(std::string_view raw);
-
-// Limits of one request. The read time-out is the longest silence allowed
-// between two bytes, not a cap on the whole exchange.
-struct RequestLimits {
-  std::chrono::milliseconds connect;
-  std::chrono::milliseconds read;
-  std::size_t max_reply_bytes = std::size_t{64} << 20;
-};
-inline constexpr RequestLimits kGenerateLimits{std::chrono::seconds(180),
-                                               std::chrono::seconds(180)};
-inline constexpr RequestLimits kUnloadLimits{std::chrono::seconds(10), std::chrono::seconds(10)};
-
-// The same requests with other limits, so that tests need not wait minutes.
-std::string call_ollama(const std::string& prompt, const std::string& model,
-                        const std::string& base_url, const RequestLimits& limits);
-void unload_ollama_model(const std::string& base_url, const std::string& model,
-                         const RequestLimits& limits);
+std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out);
 
 }  // namespace mirelund

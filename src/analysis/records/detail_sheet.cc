@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <xlsxwriter.h>
 
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 
 #include "analysis/records/records.h"
@@ -123,7 +123,7 @@ bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellVa
 }  // namespace
 
 void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,
-                      bool warn_cuts) {
+                      std::ostream* warnings) {
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Resultados Detallados");
   if (!sheet) throw std::runtime_error("could not add the sheet \"Resultados Detallados\"");
   Formats formats{workbook_add_format(workbook), workbook_add_format(workbook),
@@ -143,8 +143,8 @@ void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& r
     cut |= write_cell(sheet, row, 2, CellValue::text(r.topics), formats);
     cut |= write_cell(sheet, row, 3, CellValue::text(r.sentiment), formats);
     cut |= write_cell(sheet, row, 4, r.sentiment_score, formats);
-    if (cut && warn_cuts)
-      std::cout << "⚠ Row " << row + 1
+    if (cut && warnings)
+      *warnings << "⚠ Row " << row + 1
                 << " of \"Resultados Detallados\": a text longer than 32,767 characters was cut to "
                    "fit the cell (the CSV keeps it whole)\n";
     ++row;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,24 @@ void write_atomically(const std::string& path,
     if (what.rfind("Could not write ", 0) == 0) throw;
     throw std::runtime_error(fmt::format("Could not write {}: {}", path, what));
   }
+}
+
+void copy_file_keeping_times(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::equivalent(from, to, ec))
+    throw std::runtime_error(fmt::format("'{}' and '{}' are the same file",
+                                         fs::path(from).filename().string(),
+                                         fs::path(to).filename().string()));
+  struct stat source {};
+  if (::stat(from.c_str(), &source) != 0)
+    throw std::runtime_error(fmt::format("{}: {}", from, std::strerror(errno)));
+  write_atomically(to, [&](const std::string& temporary) {
+    fs::copy_file(from, temporary, fs::copy_options::overwrite_existing);
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::utimensat(AT_FDCWD, temporary.c_str(), times, 0) != 0)
+      throw std::runtime_error(std::strerror(errno));
+  });
 }
 
 }  // namespace mirelund

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -215,22 +215,22 @@ std::string fixed_decimals(double value, int decimals) {
   return buf;
 }
 
-void print_run_summary(const std::vector<ResultRecord>& records) {
+void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& out) {
   RunStatistics s = compute_statistics(records);
   std::string rule(60, '=');
   std::string average = std::isnan(s.avg_score) ? "N/A" : fixed_decimals(s.avg_score, 2);
-  std::cout << "\n"
-            << rule << "\n"
-            << "RESUMEN DEL ANÁLISIS\n"
-            << rule << "\n"
-            << "Total de comentarios analizados: " << s.total_responses << "\n"
-            << "Puntuación promedio: " << average << " / 10\n"
-            << "\n"
-            << "Distribución de sentimientos:\n"
-            << "  Positivos: " << s.positive << "\n"
-            << "  Neutrales: " << s.neutral << "\n"
-            << "  Negativos: " << s.negative << "\n"
-            << std::flush;
+  out << "\n"
+      << rule << "\n"
+      << "RESUMEN DEL ANÁLISIS\n"
+      << rule << "\n"
+      << "Total de comentarios analizados: " << s.total_responses << "\n"
+      << "Puntuación promedio: " << average << " / 10\n"
+      << "\n"
+      << "Distribución de sentimientos:\n"
+      << "  Positivos: " << s.positive << "\n"
+      << "  Neutrales: " << s.neutral << "\n"
+      << "  Negativos: " << s.negative << "\n"
+      << std::flush;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,8 @@ RunStatistics compute_statistics(const std::vector<ResultRecord>& records);
 // "0.12", "-2.50": two decimals, halfway cases to even on the exact binary value.
 std::string fixed_decimals(double value, int decimals);
 
-// The "RESUMEN DEL ANÁLISIS" block on stdout.
-void print_run_summary(const std::vector<ResultRecord>& records);
+// Writes the "RESUMEN DEL ANÁLISIS" block to `out`.
+void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& out);
 
 // The CSV text of the records (byte-order mark, header line, minimal quoting).
 std::string csv_text(const std::vector<ResultRecord>& records);
@@ -67,10 +68,11 @@ void write_csv(const std::vector<ResultRecord>& records, const std::string& path
 
 // Adds the sheet "Resultados Detallados" with the records to a workbook
 // being written. Texts beyond an .xlsx cell's 32,767 characters are cut;
-// with `warn_cuts`, one warning line names each such row (the later report
-// stages rewrite the same sheet and pass false, so each warning shows once).
+// when `warnings` is given, one warning line there names each such row (the
+// later report stages rewrite the same sheet and pass none, so each warning
+// shows once).
 void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,
-                      bool warn_cuts = true);
+                      std::ostream* warnings);
 
 // A text as an .xlsx cell stores it: control characters that XML cannot
 // carry become _xHHHH_, and a literal "_xHHHH_" gets its underscore escaped
@@ -83,5 +85,11 @@ std::string xlsx_cell_text(std::string_view text, bool& cut);
 // file or none, never a partial one. Throws std::runtime_error naming path.
 void write_atomically(const std::string& path,
                       const std::function<void(const std::string&)>& write);
+
+// Copies the file at `from` to `to` through write_atomically, giving the copy
+// the source's modification and access times. Throws std::runtime_error with
+// the reason when `from` cannot be read, `to` cannot be written, or both name
+// the same file (which a copy would otherwise truncate or pointlessly rewrite).
+void copy_file_keeping_times(const std::string& from, const std::string& to);
 
 }  // namespace mirelund

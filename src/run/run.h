@@ -1,0 +1,70 @@
+// One analysis run from a sheet table to the report files, shared by the
+// command line and the wizard. The front ends read and check the sheet their
+// own way, then hand the table here with what differs between them: where
+// the files go, and the hooks through which they show progress.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "analysis/model/ollama.h"
+#include "analysis/records/records.h"
+#include "analysis/workbook/workbook.h"
+
+namespace mirelund {
+
+// The two report files of a run.
+struct ReportPaths {
+  std::string xlsx;
+  std::string csv;
+};
+
+// A file name without its extension: the extension runs from the last dot,
+// and a dot that is the name's first or last character starts none.
+std::string file_stem(const std::string& name);
+
+// The report paths beside the input: stem + "_topic_analysis.xlsx" / ".csv".
+ReportPaths report_paths(const std::string& in_path);
+
+struct RunSettings {
+  std::string id_col;    // a trimmed header name of the table
+  std::string text_col;  // a trimmed header name of the table
+  std::size_t batch_size = 1;
+  std::string model;
+  std::string ollama_url;
+  ReportPaths report;
+};
+
+// The front ends' part of a run. Every hook is optional, runs on the run's
+// thread, and may throw to end the run.
+struct RunHooks {
+  // After the comments are gathered, before any request.
+  std::function<void(std::size_t comment_count)> on_comments;
+  BatchStartHook on_batch_start;
+  BatchDoneHook on_batch_done;
+  // After the answers are merged into records, before the report is written.
+  std::function<void(int total_batches)> on_merged;
+  // Once both report files are complete, before the run summary.
+  std::function<void(const ReportPaths&)> on_report_written;
+};
+
+// Gathers the comments, analyses them batch after batch, merges the answers,
+// writes the report (workbook and CSV, each replaced whole) and prints the
+// run summary, with every line on `out`. Blocks for as long as the model
+// server takes (up to 180 s of silence per batch). Throws what the steps
+// throw: std::runtime_error for files that cannot be written, Cancelled once
+// `stop` is requested. Returns the records written.
+std::vector<ResultRecord> run_pipeline(const SheetTable& table, const RunSettings& settings,
+                                       const RunHooks& hooks, std::ostream& out,
+                                       std::stop_token stop = {});
+
+// Puts a first column "Response ID" before the others, holding each data
+// row's position (0, 1, 2, ...), for a sheet that identifies its rows no
+// other way.
+void add_row_numbers(SheetTable& table);
+
+}  // namespace mirelund

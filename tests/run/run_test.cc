@@ -1,0 +1,153 @@
+#include "run/run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "stub_server.h"
+#include "test_support.h"
+
+namespace mirelund {
+namespace {
+
+using testing::generated;
+using ::testing::HasSubstr;
+using testing::StubServer;
+using testing::TempDir;
+
+SheetTable survey(int rows) {
+  SheetTable table;
+  table.headers = {"Response ID", "Comments"};
+  for (int i = 1; i <= rows; ++i)
+    table.rows.push_back({CellValue::whole(i), CellValue::text("comentario " + std::to_string(i))});
+  return table;
+}
+
+RunSettings settings_for(const std::string& url, const TempDir& dir) {
+  RunSettings s;
+  s.id_col = "Response ID";
+  s.text_col = "Comments";
+  s.batch_size = 2;
+  s.model = "gemma2:2b";
+  s.ollama_url = url;
+  s.report = {dir.file("r.xlsx"), dir.file("r.csv")};
+  return s;
+}
+
+TEST(RunPipeline, CallsTheHooksInOrderAndWritesOnlyToTheGivenStream) {
+  StubServer server;
+  server.respond_with([](const testing::RecordedRequest&) {
+    return generated(R"({"analisis":[{"id":1,"temas":["Personal"],"sentimiento":"POSITIVO",)"
+                     R"("puntuacion":7}]})");
+  });
+  TempDir dir;
+  std::vector<std::string> events;
+  RunHooks hooks;
+  hooks.on_comments = [&](std::size_t n) { events.push_back("comments " + std::to_string(n)); };
+  hooks.on_batch_start = [&](int k, int t) {
+    events.push_back("start " + std::to_string(k) + "/" + std::to_string(t));
+  };
+  hooks.on_batch_done = [&](int k, int t, std::size_t c) {
+    events.push_back("done " + std::to_string(k) + "/" + std::to_string(t) + " " +
+                     std::to_string(c));
+  };
+  hooks.on_merged = [&](int t) { events.push_back("merged " + std::to_string(t)); };
+  hooks.on_report_written = [&](const ReportPaths& p) {
+    EXPECT_TRUE(std::filesystem::exists(p.xlsx));
+    EXPECT_TRUE(std::filesystem::exists(p.csv));
+    events.push_back("written");
+  };
+
+  std::ostringstream out;
+  std::ostringstream console;
+  std::streambuf* saved = std::cout.rdbuf(console.rdbuf());
+  const auto records = run_pipeline(survey(3), settings_for(server.url(), dir), hooks, out);
+  std::cout.rdbuf(saved);
+
+  EXPECT_EQ(events, (std::vector<std::string>{"comments 3", "start 1/2", "done 1/2 1", "start 2/2",
+                                              "done 2/2 1", "merged 2", "written"}));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].sentiment, "POSITIVO");
+  EXPECT_EQ(records[1].sentiment, "NO_RESPONSE");
+  EXPECT_THAT(out.str(), HasSubstr("Creating visualizations...\n✓ Summary sheet created\n"));
+  EXPECT_THAT(out.str(), HasSubstr("RESUMEN DEL ANÁLISIS"));
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST(RunPipeline, AHookThatThrowsEndsTheRunBeforeAnyRequest) {
+  StubServer server;
+  TempDir dir;
+  RunHooks hooks;
+  hooks.on_comments = [](std::size_t) { throw std::runtime_error("no comments"); };
+  std::ostringstream out;
+  EXPECT_THROW(run_pipeline(survey(2), settings_for(server.url(), dir), hooks, out),
+               std::runtime_error);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("r.xlsx")));
+}
+
+TEST(RunPipeline, StopRequestedBeforeTheBatchesSendsNothing) {
+  StubServer server;
+  TempDir dir;
+  std::stop_source stop;
+  stop.request_stop();
+  std::ostringstream out;
+  EXPECT_THROW(run_pipeline(survey(2), settings_for(server.url(), dir), {}, out, stop.get_token()),
+               Cancelled);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(RunPipeline, StopAbandonsARequestThatNeverGetsAnAnswer) {
+  testing::SilentPort silent;
+  TempDir dir;
+  std::stop_source stop;
+  std::vector<int> started;
+  std::jthread stopper;
+  RunHooks hooks;
+  hooks.on_batch_start = [&](int k, int) {
+    started.push_back(k);
+    stopper = std::jthread([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.request_stop();
+    });
+  };
+  std::ostringstream out;
+  EXPECT_THROW(
+      run_pipeline(survey(4), settings_for(silent.url(), dir), hooks, out, stop.get_token()),
+      Cancelled);
+  EXPECT_EQ(started, std::vector<int>{1});
+  EXPECT_EQ(out.str(), "");  // an abandoned request is not a failed one
+}
+
+TEST(AddRowNumbers, PutsThePositionsInANewFirstColumn) {
+  SheetTable table;
+  table.headers = {"Comments"};
+  table.rows = {{CellValue::text("a")}, {CellValue::missing()}, {CellValue::text("c")}};
+  add_row_numbers(table);
+  EXPECT_EQ(table.headers, (std::vector<std::string>{"Response ID", "Comments"}));
+  ASSERT_EQ(table.rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(table.rows[i].size(), 2u);
+    EXPECT_EQ(table.rows[i][0], CellValue::whole(static_cast<std::int64_t>(i)));
+  }
+  EXPECT_EQ(table.rows[2][1], CellValue::text("c"));
+}
+
+TEST(FileStem, DropsTheLastExtensionOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"encuesta.xlsx", "encuesta"},
+      {"encuesta.2024.xlsx", "encuesta.2024"},
+      {".hidden", ".hidden"},
+      {"trailing.", "trailing."},
+      {"sin_extension", "sin_extension"},
+  };
+  for (const auto& [name, stem] : cases) EXPECT_EQ(file_stem(name), stem) << name;
+}
+
+}  // namespace
+}  // namespace mirelund
