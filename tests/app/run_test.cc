@@ -17,12 +17,15 @@
 #include "analysis/workbook/workbook.h"
 #include "loopback_server.h"
 #include "test_support.h"
+#include "workbook_writer.h"
 
 namespace mirelund {
 namespace {
 
 using testing::read_file;
+using testing::Sheet;
 using testing::TempDir;
+using testing::write_workbook;
 namespace fs = std::filesystem;
 
 struct RunResult {
@@ -117,28 +120,6 @@ class StubServer {
   // Last, so the server stops before the state its handler uses goes away.
   testing::LoopbackServer loopback_;
 };
-
-struct Sheet {
-  std::string name;
-  std::vector<std::vector<std::string>> rows;  // "#n" writes the number n, "" leaves a cell empty
-};
-
-void write_workbook(const std::string& path, const std::vector<Sheet>& sheets) {
-  lxw_workbook* wb = workbook_new(path.c_str());
-  for (const auto& sheet : sheets) {
-    lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.name.c_str());
-    for (std::size_t r = 0; r < sheet.rows.size(); ++r)
-      for (std::size_t c = 0; c < sheet.rows[r].size(); ++c) {
-        const std::string& v = sheet.rows[r][c];
-        if (v.empty()) continue;
-        if (v[0] == '#')
-          worksheet_write_number(ws, r, c, std::stod(v.substr(1)), nullptr);
-        else
-          worksheet_write_string(ws, r, c, v.c_str(), nullptr);
-      }
-  }
-  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
-}
 
 Sheet survey(int comments) {
   Sheet s{"Hoja1", {{"Response ID", "Comments "}}};

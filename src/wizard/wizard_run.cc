@@ -1,0 +1,127 @@
+#include "wizard/wizard_run.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "analysis/model/ollama.h"
+#include "analysis/workbook/workbook.h"
+
+namespace mirelund {
+
+namespace {
+
+// A failure the run itself decides on; its message is shown as it stands.
+struct RunError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? name.get() : type.name();
+}
+
+bool has_column(const SheetTable& table, const std::string& name) {
+  return std::find(table.headers.begin(), table.headers.end(), name) != table.headers.end();
+}
+
+}  // namespace
+
+ReportPaths temporary_report_paths(const std::string& input_path, const std::string& temp_folder) {
+  namespace fs = std::filesystem;
+  const std::string stem = file_stem(fs::path(input_path).filename().string());
+  return {(fs::path(temp_folder) / (stem + "_topic_analysis_temp.xlsx")).string(),
+          (fs::path(temp_folder) / (stem + "_topic_analysis_temp.csv")).string()};
+}
+
+std::string format_time(double seconds) {
+  if (!(seconds >= 0)) seconds = 0;  // a clock set back, or no time at all
+  if (seconds < 60) return fmt::format("{}s", static_cast<long long>(seconds));
+  if (seconds < 3600)
+    return fmt::format("{}m {}s", static_cast<long long>(seconds / 60),
+                       static_cast<long long>(std::fmod(seconds, 60)));
+  return fmt::format("{}h {}m", static_cast<long long>(seconds / 3600),
+                     static_cast<long long>(std::fmod(seconds, 3600) / 60));
+}
+
+void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallbacks& callbacks,
+                         std::ostream& out, std::stop_token stop) {
+  // What the run was doing, for the diagnostic of a failure.
+  std::string step = "reading the sheet";
+  try {
+    SheetTable table = read_sheet(settings.file_path, settings.sheet_name);
+    trim_headers(table);
+
+    step = "preparing the comments";
+    std::string id_col = settings.id_column_name.value_or("Response ID");
+    if (!has_column(table, id_col)) {
+      add_row_numbers(table);
+      id_col = "Response ID";
+    }
+    if (!has_column(table, settings.column_name))
+      throw RunError(fmt::format("Column '{}' not found in sheet", settings.column_name));
+
+    RunSettings run;
+    run.id_col = id_col;
+    run.text_col = settings.column_name;
+    run.batch_size = settings.batch_size;
+    run.model = settings.model;
+    run.ollama_url = settings.ollama_url;
+    run.report = temporary_report_paths(settings.file_path, settings.temp_folder);
+
+    RunHooks hooks;
+    hooks.on_comments = [&](std::size_t count) {
+      if (count == 0) throw RunError("No valid comments found in the selected column");
+      out << "Found " << count << " comments to analyze\n"
+          << "Using model: " << settings.model << std::endl;
+    };
+    hooks.on_batch_start = [&](int batch_num, int total_batches) {
+      step = fmt::format("analysing batch {} of {}", batch_num, total_batches);
+      callbacks.update_progress(
+          batch_num - 1, total_batches,
+          fmt::format("Analyzing batch {} of {}...", batch_num, total_batches));
+    };
+    hooks.on_batch_done = [&](int batch_num, int total_batches, std::size_t count) {
+      out << "✓ Batch " << batch_num << "/" << total_batches << " (" << count << " analyzed)"
+          << std::endl;
+      step = "merging the answers";
+    };
+    hooks.on_merged = [&](int total_batches) {
+      callbacks.update_progress(total_batches, total_batches, "Generating visualizations...");
+      step = "writing the report";
+    };
+    hooks.on_report_written = [&](const ReportPaths& paths) {
+      callbacks.report_written(paths);
+      step = "printing the run summary";
+    };
+    run_pipeline(table, run, hooks, out, stop);
+
+    out << "\n✓ Resultados guardados temporalmente" << std::endl;
+    step = "unloading the model";
+    unload_ollama_model(settings.ollama_url, settings.model, out);
+    callbacks.completed();
+  } catch (const Cancelled&) {
+    // The window is gone; nobody is left to tell.
+  } catch (const std::exception& e) {
+    const std::string details =
+        fmt::format("The analysis stopped while {}.\n{}: {}", step, type_name(typeid(e)), e.what());
+    out << "ERROR: " << details << std::endl;
+    callbacks.failed(fmt::format("{}\n\nDetails:\n{}", e.what(), details));
+  } catch (...) {
+    const std::string details =
+        fmt::format("The analysis stopped while {}.\nunknown error: no description", step);
+    out << "ERROR: " << details << std::endl;
+    callbacks.failed("unknown error\n\nDetails:\n" + details);
+  }
+}
+
+}  // namespace mirelund

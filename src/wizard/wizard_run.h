@@ -1,0 +1,58 @@
+// The wizard's background run, without the toolkit: what the worker thread
+// does between Start Analysis and the completion page, and how it reports
+// progress and failure. The window turns the callbacks into posts to the GUI
+// thread; tests call this directly.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+
+#include "run/run.h"
+
+namespace mirelund {
+
+// The run's settings as they stood when Start Analysis was pressed.
+struct WizardRunSettings {
+  std::string file_path;
+  std::string sheet_name;
+  std::string column_name;                    // the comment column, trimmed
+  std::optional<std::string> id_column_name;  // the detected identifier column
+  std::size_t batch_size = 5;
+  std::string model;
+  std::string ollama_url;
+  std::string temp_folder;  // where the report files go
+};
+
+// Called on the worker thread, in this order: progress updates (one before
+// each batch, one after the merge), the report paths once both files are
+// written, then exactly one of completed or failed.
+struct WizardRunCallbacks {
+  std::function<void(int current, int total, const std::string& message)> update_progress;
+  std::function<void(const ReportPaths& paths)> report_written;
+  std::function<void()> completed;
+  // The text for the error box: the failure's text, "Details:" and the
+  // diagnostic printed after "ERROR: ".
+  std::function<void(const std::string& message)> failed;
+};
+
+// The temporary report files of an input workbook:
+// {stem}_topic_analysis_temp.xlsx and .csv in `temp_folder`.
+ReportPaths temporary_report_paths(const std::string& input_path, const std::string& temp_folder);
+
+// Reads the sheet, numbers its rows when it has no identifier column, runs
+// the analysis, writes the report into the temporary folder, prints the run
+// summary and asks the server to unload the model, with every line on `out`.
+// Never throws: a failure prints "ERROR: {details}" and calls `failed`. A
+// stop request ends the run quietly, with neither callback.
+void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallbacks& callbacks,
+                         std::ostream& out, std::stop_token stop = {});
+
+// A duration as the progress and completion pages show it: "59s", "2m 5s",
+// "1h 2m".
+std::string format_time(double seconds);
+
+}  // namespace mirelund

@@ -1,0 +1,211 @@
+// The wizard's background run without a window: progress, files, console
+// lines and failures, against an in-process stand-in for the model server.
+#include "wizard/wizard_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "stub_server.h"
+#include "test_support.h"
+#include "workbook_writer.h"
+
+namespace mirelund {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::Sheet;
+using ::testing::StartsWith;
+using testing::StubServer;
+using testing::TempDir;
+using testing::write_workbook;
+namespace fs = std::filesystem;
+
+// Everything the run reported, in order.
+struct Recorder {
+  std::vector<std::string> events;
+  std::optional<ReportPaths> paths;
+  WizardRunCallbacks callbacks() {
+    return {
+        [this](int current, int total, const std::string& message) {
+          events.push_back(std::to_string(current) + "/" + std::to_string(total) + " " + message);
+        },
+        [this](const ReportPaths& p) {
+          paths = p;
+          events.push_back("written");
+        },
+        [this] { events.push_back("completed"); },
+        [this](const std::string& message) { events.push_back("failed: " + message); }};
+  }
+};
+
+// Answers each generate request with an analysis of every "[ID: n]" line,
+// writing the identifiers back as the model would: as numbers, or as
+// strings when `ids_as_strings`; answers the unload with 200.
+void answer_everything(StubServer& server, bool ids_as_strings = false) {
+  server.respond_with([ids_as_strings](const testing::RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    if (body.contains("keep_alive")) return testing::ScriptedReply{200, "{}"};
+    const std::string prompt = body["prompt"];
+    nlohmann::json list = nlohmann::json::array();
+    const std::regex id_line(R"(\[ID: ([0-9]+)\])");
+    for (std::sregex_iterator it(prompt.begin(), prompt.end(), id_line), end; it != end; ++it) {
+      const std::string id = (*it)[1];
+      list.push_back({{"id", ids_as_strings ? nlohmann::json(id) : nlohmann::json(std::stoi(id))},
+                      {"temas", {"Personal"}},
+                      {"sentimiento", "POSITIVO"},
+                      {"puntuacion", 8}});
+    }
+    return testing::generated(nlohmann::json{{"analisis", list}}.dump());
+  });
+}
+
+struct WizardRunTest : ::testing::Test {
+  TempDir dir;
+  StubServer server;
+  Recorder recorder;
+  std::ostringstream out;
+
+  WizardRunSettings settings(const std::string& workbook) {
+    WizardRunSettings s;
+    s.file_path = dir.file(workbook);
+    s.sheet_name = "Encuesta";
+    s.column_name = "Comentarios";
+    s.id_column_name = "Response ID";
+    s.batch_size = 2;
+    s.model = "gemma2:9b";
+    s.ollama_url = server.url();
+    s.temp_folder = (dir.path() / "tmp").string();
+    fs::create_directories(s.temp_folder);
+    return s;
+  }
+  void run(const WizardRunSettings& s) { run_wizard_analysis(s, recorder.callbacks(), out); }
+};
+
+TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
+  write_workbook(
+      dir.file("encuesta.xlsx"),
+      {{"Encuesta",
+        {{"Response ID", " Comentarios "}, {"#1", "Muy bien"}, {"#2", "Bien"}, {"#3", "Mal"}}}});
+  answer_everything(server);
+  const WizardRunSettings s = settings("encuesta.xlsx");
+  run(s);
+
+  EXPECT_THAT(recorder.events,
+              ElementsAre("0/2 Analyzing batch 1 of 2...", "1/2 Analyzing batch 2 of 2...",
+                          "2/2 Generating visualizations...", "written", "completed"));
+  ASSERT_TRUE(recorder.paths);
+  EXPECT_EQ(recorder.paths->xlsx, s.temp_folder + "/encuesta_topic_analysis_temp.xlsx");
+  EXPECT_EQ(recorder.paths->csv, s.temp_folder + "/encuesta_topic_analysis_temp.csv");
+  EXPECT_TRUE(fs::is_regular_file(recorder.paths->xlsx));
+  EXPECT_THAT(read_file(recorder.paths->csv), HasSubstr("3,Mal,Personal,POSITIVO,8\n"));
+
+  const std::string console = out.str();
+  EXPECT_THAT(console, StartsWith("Found 3 comments to analyze\nUsing model: gemma2:9b\n"
+                                  "✓ Batch 1/2 (2 analyzed)\n✓ Batch 2/2 (1 analyzed)\n"
+                                  "Creating visualizations...\n"));
+  EXPECT_THAT(console, HasSubstr("RESUMEN DEL ANÁLISIS"));
+  EXPECT_THAT(console, EndsWith("Negativos: 0\n\n✓ Resultados guardados temporalmente\n"
+                                "\nUnloading Ollama model to free VRAM...\n"
+                                "✓ Ollama model unloaded successfully\n"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].body, R"({"model":"gemma2:9b","prompt":"","keep_alive":0})");
+}
+
+TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
+  write_workbook(dir.file("sin_id.xlsx"),
+                 {{"Encuesta", {{"Comentarios"}, {"Uno"}, {""}, {"Tres"}}}});
+  WizardRunSettings s = settings("sin_id.xlsx");
+  s.id_column_name.reset();
+  s.batch_size = 5;
+
+  answer_everything(server, /*ids_as_strings=*/true);
+  run(s);
+  ASSERT_EQ(recorder.events.back(), "completed");
+  const std::string prompt = nlohmann::json::parse(server.requests().at(0).body)["prompt"];
+  EXPECT_THAT(prompt, HasSubstr("[ID: 0]\nUno\n\n[ID: 2]\nTres"));
+  // A string "0" is not the whole number 0: nothing matches.
+  EXPECT_EQ(read_file(recorder.paths->csv),
+            "\xEF\xBB\xBF"
+            "response_id,comment,topics,sentiment,sentiment_score\n"
+            "0,Uno,,NO_RESPONSE,0\n1,nan,,NO_RESPONSE,0\n2,Tres,,NO_RESPONSE,0\n");
+
+  answer_everything(server, /*ids_as_strings=*/false);
+  run(s);
+  EXPECT_THAT(read_file(recorder.paths->csv), HasSubstr("0,Uno,Personal,POSITIVO,8\n"));
+}
+
+TEST_F(WizardRunTest, WithTheServerDownTheRunStillCompletes) {
+  write_workbook(
+      dir.file("e.xlsx"),
+      {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}, {"#2", "b"}, {"#3", "c"}}}});
+  WizardRunSettings s = settings("e.xlsx");
+  const testing::ClosedPort closed;
+  s.ollama_url = closed.url();
+  run(s);
+  EXPECT_EQ(recorder.events.back(), "completed");
+  EXPECT_THAT(read_file(recorder.paths->csv), EndsWith("3,c,,NO_RESPONSE,0\n"));
+  EXPECT_THAT(out.str(), HasSubstr("✓ Batch 2/2 (0 analyzed)\n"));
+  EXPECT_THAT(out.str(), HasSubstr("⚠ Error unloading model: "));
+}
+
+struct FailureCase {
+  std::string name;
+  std::vector<std::vector<std::string>> rows;  // the sheet "Encuesta"; none: no workbook at all
+  std::string text;                            // the failure's text, as the box begins
+  std::string mentions = "";                   // and something it says further on
+};
+
+class WizardRunFailure : public WizardRunTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WizardRunFailure, PrintsTheDetailsAndReportsTheFailureOnly) {
+  const FailureCase& c = GetParam();
+  if (!c.rows.empty()) write_workbook(dir.file("e.xlsx"), {{"Encuesta", c.rows}});
+  run(settings("e.xlsx"));
+
+  ASSERT_EQ(recorder.events.size(), 1u);
+  const std::string& event = recorder.events[0];
+  ASSERT_THAT(event, StartsWith("failed: "));
+  const std::size_t split = event.find("\n\nDetails:\n");
+  ASSERT_NE(split, std::string::npos);
+  const std::string text = event.substr(8, split - 8);
+  const std::string details = event.substr(split + 11);
+  EXPECT_THAT(text, StartsWith(c.text));
+  EXPECT_THAT(text, HasSubstr(c.mentions));
+  // The diagnostic says where the run was and ends with the error's kind and text.
+  EXPECT_THAT(details, StartsWith("The analysis stopped while "));
+  EXPECT_THAT(details, EndsWith(": " + text));
+  EXPECT_EQ(out.str(), "ERROR: " + details + "\n");
+  EXPECT_TRUE(server.requests().empty());  // no batch, no unload
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WizardRunFailure,
+    ::testing::Values(
+        FailureCase{"WorkbookGone", {}, "", "e.xlsx"},
+        FailureCase{"CommentColumnGone",
+                    {{"Response ID", "Otra"}, {"#1", "x"}},
+                    "Column 'Comentarios' not found in sheet"},
+        FailureCase{"NoValidComment",
+                    {{"Response ID", "Comentarios"}, {"#1", " nan "}, {"#2", "None"}, {"#3", ""}},
+                    "No valid comments found in the selected column"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FormatTime, WritesSecondsMinutesOrHours) {
+  const std::pair<double, std::string> cases[] = {
+      {0, "0s"},           {0.4, "0s"},     {59.99, "59s"},  {60, "1m 0s"},     {125.7, "2m 5s"},
+      {3599.5, "59m 59s"}, {3600, "1h 0m"}, {3725, "1h 2m"}, {90000, "25h 0m"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(format_time(seconds), text) << seconds;
+}
+
+}  // namespace
+}  // namespace mirelund
