@@ -1,5 +1,6 @@
 #include "analysis/records/records.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <xlsxwriter.h>
@@ -248,6 +249,47 @@ TEST(WriteAtomically, TargetThatCannotBeReplacedLeavesNoTemporaryFile) {
   std::filesystem::create_directory(dir.file("out.csv"));
   EXPECT_THROW(write_csv({}, dir.file("out.csv")), std::runtime_error);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(CopyFileKeepingTimes, CopiesWholeWithTheSourcesTimesAndReplacesTheTarget) {
+  TempDir dir;
+  const std::string from = dir.file("informe.xlsx"), to = dir.file("copia.xlsx");
+  testing::write_file(from, "contenido");
+  testing::write_file(to, "un archivo anterior, más largo");
+  const timespec times[2] = {{1000000000, 250}, {1200000000, 500}};  // access, modification
+  ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+
+  copy_file_keeping_times(from, to);
+  struct stat copy {};
+  ASSERT_EQ(::stat(to.c_str(), &copy), 0);  // before reading it moves the access time
+  EXPECT_EQ(copy.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(copy.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(copy.st_mtim.tv_nsec, 500);
+  EXPECT_EQ(testing::read_file(to), "contenido");
+  EXPECT_EQ(testing::read_file(from), "contenido");
+}
+
+TEST(CopyFileKeepingTimes, OntoItselfFailsAndLeavesTheFileIntact) {
+  TempDir dir;
+  const std::string from = dir.file("informe.xlsx");
+  testing::write_file(from, "contenido");
+  for (const std::string& to : {from, dir.file("./informe.xlsx")}) {
+    try {
+      copy_file_keeping_times(from, to);
+      ADD_FAILURE() << "copied " << from << " onto " << to;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "'informe.xlsx' and 'informe.xlsx' are the same file");
+    }
+  }
+  EXPECT_EQ(testing::read_file(from), "contenido");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(CopyFileKeepingTimes, AMissingSourceFailsWithoutCreatingTheTarget) {
+  TempDir dir;
+  EXPECT_THROW(copy_file_keeping_times(dir.file("no.xlsx"), dir.file("copia.xlsx")),
+               std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(WriteAtomically, ReadOnlyFolderFailsCleanly) {
