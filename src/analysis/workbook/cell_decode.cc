@@ -1,5 +1,6 @@
 #include "analysis/workbook/cell_decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -31,12 +32,35 @@ constexpr std::int64_t kMillisPerDay = 86'400'000;
 constexpr std::int64_t kDaysFrom1970To1899_12_30 = -25'569;
 constexpr std::int64_t kDaysFrom1970To1904_01_01 = -24'107;
 
+// Exactly n decimal digits; from_chars alone would also take a minus sign.
 bool read_iso_digits(std::string_view s, std::size_t& i, std::size_t n, int& v) {
   if (i + n > s.size()) return false;
-  auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + n, v);
-  if (ec != std::errc() || p != s.data() + i + n) return false;
+  v = 0;
+  for (std::size_t k = i; k < i + n; ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    v = v * 10 + (s[k] - '0');
+  }
   i += n;
   return true;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// A zone suffix: "Z", "+01:00", "-0530" or "+01".
+bool is_zone(std::string_view z) {
+  if (z == "Z") return true;
+  if (z.empty() || (z[0] != '+' && z[0] != '-')) return false;
+  std::size_t i = 1;
+  int h = 0, m = 0;
+  if (!read_iso_digits(z, i, 2, h) || h > 23) return false;
+  if (i < z.size() && z[i] == ':') ++i;
+  if (i == z.size()) return z.back() != ':';
+  return read_iso_digits(z, i, 2, m) && m <= 59 && i == z.size();
 }
 
 }  // namespace
@@ -163,6 +187,10 @@ bool read_number(std::string_view s, CellValue& out, double& value) {
     i = static_cast<std::size_t>(p - first);
   }
   if (i != s.size()) return false;
+  // Beyond this the value is 0 or not finite either way; the bound keeps the
+  // scale arithmetic below from overflowing.
+  constexpr long kMaxExponent = 100'000'000;
+  exponent = std::clamp(exponent, -kMaxExponent, kMaxExponent);
 
   // The common case: plain digits that fit 64 bits.
   if (frac_begin == frac_end && exponent == 0 && int_end - int_begin <= 18) {
@@ -231,7 +259,8 @@ bool serial_to_date_time(double serial, bool date1904, DateTime& out) {
 }
 
 // "2024-03-05", "2024-03-05T14:30:00.5", "14:30:00"; a zone suffix is
-// dropped, since the value has no time zone.
+// dropped, since the value has no time zone. Every field must lie in its
+// range: a 31 February or a 60th second is refused, not carried over.
 bool read_iso_date(std::string_view s, CellValue& out) {
   int y = 1899, mo = 12, d = 30, h = 0, mi = 0, sec = 0, micro = 0;
   std::size_t i = 0;
@@ -260,9 +289,11 @@ bool read_iso_date(std::string_view s, CellValue& out) {
       }
     }
   }
-  if (i < s.size() && (s[i] == 'Z' || s[i] == '+' || s[i] == '-')) i = s.size();
+  if (i < s.size() && is_zone(s.substr(i))) i = s.size();
   if (i != s.size() || (!has_date && !has_time)) return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 ||
+      sec > 59)
+    return false;
   if (!has_date) {
     out = CellValue::time_of_day(
         TimeOfDay{((h * 60 + mi) * 60 + sec) * std::int64_t{1'000'000} + micro});
@@ -282,10 +313,12 @@ void apply_number_kind(NumberKind kind, double serial, bool date1904, CellValue&
       break;
     }
     case NumberKind::time_of_day: {
-      if (!std::isfinite(serial) || std::fabs(serial) > 1e12) break;
-      std::int64_t millis = std::llround(serial * static_cast<double>(kMillisPerDay));
-      millis %= kMillisPerDay;
-      if (millis < 0) millis += kMillisPerDay;
+      // The day's fraction is taken before scaling: a large serial scaled to
+      // milliseconds first would lose the fraction or overflow.
+      if (!std::isfinite(serial)) break;
+      double fraction = serial - std::floor(serial);
+      std::int64_t millis = std::llround(fraction * static_cast<double>(kMillisPerDay));
+      if (millis == kMillisPerDay) millis = 0;
       out = CellValue::time_of_day(TimeOfDay{millis * 1000});
       break;
     }
