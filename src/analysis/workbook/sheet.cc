@@ -4,11 +4,15 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "analysis/text/text.h"
 #include "analysis/workbook/cell_decode.h"
+#include "analysis/workbook/table.h"
 
 namespace mirelund::xlsx {
 namespace {
@@ -44,22 +48,63 @@ enum class CellType : std::uint8_t {
   date
 };
 
+std::vector<std::string> make_headers(const std::vector<CellValue>& first_row, std::uint32_t width);
+
+// Which columns a projected read stores. Until the first cell below the
+// header row, every cell is kept; from then on only the wanted columns, and
+// those right of the header row's last cell, since their "Column X" names
+// are only settled by the table's final width. A header cell met after that
+// point may rename columns already dropped: the sheet is then read again
+// keeping everything, and the unwanted columns dropped at the end.
+struct Projection {
+  std::unordered_set<std::string> wanted;
+  bool late_header = false;  // saw a header cell after data cells
+  bool keep_all = false;     // the second reading of such a sheet
+  bool resolved = false;
+  std::uint32_t resolved_width = 0;
+  std::vector<bool> mask;
+
+  std::vector<bool> columns(const std::vector<std::string>& headers) const {
+    std::vector<bool> keep(headers.size());
+    for (std::size_t c = 0; c < headers.size(); ++c) keep[c] = wanted.count(trim(headers[c])) > 0;
+    return keep;
+  }
+
+  bool keeps(std::uint32_t row, std::uint32_t col, const std::vector<CellValue>& header_cells) {
+    if (keep_all) return true;
+    if (row == 1) {
+      late_header = late_header || resolved;
+      return true;
+    }
+    if (!resolved) {
+      resolved_width = static_cast<std::uint32_t>(header_cells.size());
+      mask = columns(make_headers(header_cells, resolved_width));
+      resolved = true;
+    }
+    return col > resolved_width || mask[col - 1];
+  }
+};
+
 struct SheetHandler {
   const SharedStrings* strings = nullptr;
   const std::vector<NumberKind>* styles = nullptr;
   bool date1904 = false;
 
-  std::vector<std::vector<CellValue>> rows;  // by sheet row, 0-based
-  std::uint32_t last_row = 0;                // 1-based, 0 when none
+  TableBuilder* table = nullptr;
+  Projection* projection = nullptr;     // null when every column is kept
+  std::uint64_t part_bytes = 0;         // the part's declared inflated size, 0 if unknown
+  std::vector<CellValue> header_cells;  // row 1, by column
+  std::uint32_t last_row = 0;           // 1-based, 0 when none
   std::uint32_t width = 0;
 
   bool in_sheet_data = false;
   std::uint32_t row = 0;  // current row, 1-based
   std::uint32_t col = 0;  // current cell's column, 1-based
-  std::size_t row_width_hint = 0;
+  bool keep_cell = true;  // the current cell is stored, not only parsed
   CellType type = CellType::number;
   NumberKind kind = NumberKind::plain;
   bool has_formula = false, has_value = false, in_v = false, in_is = false, in_t = false;
+  bool in_is_seen = false;  // the value is an inline string <is>, not a <v>
   int rph_depth = 0;
   std::string buf;
 
@@ -83,9 +128,10 @@ struct SheetHandler {
   }
 
   // The elements open inside <sheetData>, so that an end tag is known by its
-  // depth without comparing its name again.
+  // depth without comparing its name again. It grows with the nesting, which
+  // expat bounds only by the part's size.
   enum class Open : std::uint8_t { other, row, c, v, is, t, rph };
-  std::array<Open, 32> open{};
+  std::vector<Open> open = std::vector<Open>(32);
   int depth = 0;
 
   void start(XmlParser& p, const XML_Char* name, const XML_Char** atts) {
@@ -108,7 +154,7 @@ struct SheetHandler {
       has_formula = true;
     } else if (l == "is") {
       e = Open::is;
-      in_is = true;
+      in_is = in_is_seen = true;
       buf.clear();
     } else if (l == "t") {
       e = Open::t;
@@ -120,21 +166,24 @@ struct SheetHandler {
       e = Open::row;
       start_row(p, atts);
     }
-    if (depth < static_cast<int>(open.size())) open[depth] = e;
+    if (depth == static_cast<int>(open.size())) open.resize(open.size() * 2);
+    open[depth] = e;
     ++depth;
   }
 
-  // The dimension a producer declares ("A1:E200001") sizes the row list up
-  // front. It is only a hint: reserved memory that stays unused is never
-  // touched, and the width it suggests for each row is capped.
+  // The dimension a producer declares ("A1:E200001") sizes the table up
+  // front. It is only a hint, capped by what the part can hold (a cell takes
+  // at least 11 bytes): reserved memory that stays unused is never touched.
   void reserve_for(const char* ref) {
     if (!ref) return;
     std::string_view s(ref);
     std::size_t colon = s.find(':');
     std::uint64_t c = 0, r = 0;
     if (colon == std::string_view::npos || !parse_ref(s.substr(colon + 1), c, r)) return;
-    rows.reserve(std::min<std::uint64_t>(r, kMaxRows));
-    row_width_hint = std::min<std::uint64_t>(c, 64);
+    if (projection) c = projection->wanted.size();
+    std::uint64_t cells =
+        std::min<std::uint64_t>(r, kMaxRows) * std::min<std::uint64_t>(c, kMaxColumns);
+    table->reserve(std::min(cells, part_bytes / 11), part_bytes);
   }
 
   void start_row(XmlParser& p, const XML_Char** atts) {
@@ -183,6 +232,7 @@ struct SheetHandler {
       return p.stop("has more than 16384 cells in row " + std::to_string(row));
     }
     col = static_cast<std::uint32_t>(c);
+    keep_cell = !projection || projection->keeps(row, col, header_cells);
 
     type = CellType::number;
     if (t) {
@@ -206,7 +256,7 @@ struct SheetHandler {
       auto [q, ec] = std::from_chars(s, s + std::strlen(s), index);
       if (ec == std::errc() && index < styles->size()) kind = (*styles)[index];
     }
-    has_formula = has_value = in_v = in_is = in_t = false;
+    has_formula = has_value = in_v = in_is = in_is_seen = in_t = false;
     rph_depth = 0;
   }
 
@@ -216,7 +266,7 @@ struct SheetHandler {
       in_sheet_data = false;  // </sheetData>
       return;
     }
-    switch (depth < static_cast<int>(open.size()) ? open[depth] : Open::other) {
+    switch (open[depth]) {
       case Open::v:
         in_v = false;
         break;
@@ -243,35 +293,55 @@ struct SheetHandler {
     // Cells with neither value nor formula only carry formatting: they are
     // empty and do not widen the table.
     if (!has_value && !has_formula) return;
-    CellValue value;
-    if (has_value && !read_value(p, value)) return;
-    std::size_t r = row - 1;
-    if (rows.size() <= r) rows.resize(r + 1);
-    auto& cells = rows[r];
-    if (cells.capacity() < col) cells.reserve(std::max<std::size_t>(col, row_width_hint));
-    if (cells.size() + 1 == col) {
-      cells.push_back(std::move(value));
-    } else {
-      if (cells.size() < col) cells.resize(col);
-      cells[col - 1] = std::move(value);
-    }
-    row_width_hint = std::max<std::size_t>(row_width_hint, col);
     last_row = std::max(last_row, row);
     width = std::max(width, col);
+    if (!keep_cell || !has_value || (!in_is_seen && buf.empty())) return;
+    if (row == 1) {
+      CellValue value;
+      if (!read_value(p, value)) return;
+      if (header_cells.size() < col) header_cells.resize(col);
+      header_cells[col - 1] = std::move(value);
+      return;
+    }
+    std::size_t index = 0;
+    switch (type) {
+      case CellType::shared:
+        if (shared_index(p, index)) table->add_shared(row, col, index);
+        return;
+      case CellType::inline_str:
+      case CellType::formula_str:
+        decode_escapes(buf);
+        table->add_text(row, col, buf);
+        return;
+      default: {
+        CellValue value;
+        if (read_value(p, value)) table->add_value(row, col, value);
+      }
+    }
+  }
+
+  bool shared_index(XmlParser& p, std::size_t& index) {
+    auto [q, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), index);
+    if (ec != std::errc() || q != buf.data() + buf.size() || index >= strings->size()) {
+      p.stop("has a shared string index '" + buf + "' in cell " + where() +
+             " that is not in the shared strings");
+      return false;
+    }
+    return true;
   }
 
   std::string where() const { return column_letters(col) + std::to_string(row); }
 
+  // A malformed value refuses the file only where the cell cannot be read
+  // at all (a shared string that is not there, a number cell that holds no
+  // number); a boolean or date cell holding something else reads as the
+  // text it holds, and an empty value element as missing, whatever the type.
   bool read_value(XmlParser& p, CellValue& out) {
+    if (!in_is_seen && buf.empty()) return true;
     switch (type) {
       case CellType::shared: {
         std::size_t index = 0;
-        auto [q, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), index);
-        if (ec != std::errc() || q != buf.data() + buf.size() || index >= strings->size()) {
-          p.stop("has a shared string index '" + buf + "' in cell " + where() +
-                 " that is not in the shared strings");
-          return false;
-        }
+        if (!shared_index(p, index)) return false;
         out = CellValue::text(std::string(strings->at(index)));
         return true;
       }
@@ -285,19 +355,13 @@ struct SheetHandler {
           out = CellValue::boolean(true);
         else if (buf == "0" || buf == "false")
           out = CellValue::boolean(false);
-        else {
-          p.stop("has an invalid boolean '" + buf + "' in cell " + where());
-          return false;
-        }
+        else
+          out = CellValue::text(buf);
         return true;
       case CellType::error:
         return true;  // missing
       case CellType::date:
-        if (buf.empty()) return true;
-        if (!read_iso_date(buf, out)) {
-          p.stop("has an invalid date '" + buf + "' in cell " + where());
-          return false;
-        }
+        if (!read_iso_date(buf, out)) out = CellValue::text(buf);
         return true;
       case CellType::number:
         break;
@@ -316,18 +380,22 @@ struct SheetHandler {
   }
 
   void text(const char* s, std::size_t len) {
-    if (in_v || in_t) buf.append(s, len);
+    if ((in_v || in_t) && keep_cell) buf.append(s, len);
   }
 };
 
 // Header names: the text form of each first-row cell; an empty one is named
 // after its column, and a repeat gets ".1", ".2", ... until it is unique.
+// Each name remembers the next suffix to try: names are only ever added, so
+// a suffix found taken stays taken, and naming stays linear however many
+// cells repeat one name.
 std::vector<std::string> make_headers(const std::vector<CellValue>& first_row,
                                       std::uint32_t width) {
   std::vector<std::string> names;
   names.reserve(width);
   std::unordered_set<std::string> used;
   used.reserve(width * 2);
+  std::unordered_map<std::string, int> next_suffix;
   for (std::uint32_t c = 0; c < width; ++c) {
     const CellValue* cell = c < first_row.size() ? &first_row[c] : nullptr;
     std::string name;
@@ -337,7 +405,8 @@ std::vector<std::string> make_headers(const std::vector<CellValue>& first_row,
       name = text_form(*cell);
     }
     if (used.count(name)) {
-      for (int k = 1;; ++k) {
+      int& k = next_suffix[name];
+      for (++k;; ++k) {
         std::string candidate = name + "." + std::to_string(k);
         if (!used.count(candidate)) {
           name = std::move(candidate);
@@ -353,30 +422,51 @@ std::vector<std::string> make_headers(const std::vector<CellValue>& first_row,
 
 }  // namespace
 
-SheetTable read_sheet_part(const Package& pkg, const SheetSources& src, const SheetEntry& sheet) {
-  SheetHandler h;
-  h.strings = &src.strings;
-  h.styles = &src.styles;
-  h.date1904 = src.date1904;
-  {
-    XmlParser parser(pkg, sheet.part);
-    parser.run(h);
-  }
+SheetTable read_sheet_part(const Package& pkg, const SheetSources& src, const SheetEntry& sheet,
+                           const std::vector<std::string>* wanted) {
+  std::optional<Projection> projection;
+  if (wanted) projection.emplace().wanted.insert(wanted->begin(), wanted->end());
   SheetTable table;
-  if (h.last_row == 0) return table;
-  std::uint64_t cells = std::uint64_t{h.last_row} * h.width;
-  if (cells > kMaxTableCells) {
-    fail(pkg.path(), "the sheet '" + sheet.name + "' spans " + std::to_string(h.last_row) +
-                         " rows by " + std::to_string(h.width) +
-                         " columns, more cells than can be read (at most " +
-                         std::to_string(kMaxTableCells) + ")");
+  SheetHandler h;
+  for (;;) {
+    table.rows = SheetRows();
+    h = SheetHandler();
+    h.strings = src.strings.get();
+    h.styles = &src.styles;
+    h.date1904 = src.date1904;
+    h.part_bytes = pkg.declared_size(sheet.part);
+    h.projection = projection ? &*projection : nullptr;
+    // A full table refers to the workbook's shared strings; a projection
+    // copies the few it keeps, so the pool can go once the sheet is read.
+    TableBuilder builder(table.rows, *src.strings, projection ? nullptr : src.strings);
+    h.table = &builder;
+    {
+      XmlParser parser(pkg, sheet.part);
+      parser.run(h);
+    }
+    if (projection && projection->late_header && !projection->keep_all) {
+      projection->keep_all = true;
+      continue;
+    }
+    if (h.last_row == 0) return SheetTable();
+    table.headers = make_headers(h.header_cells, h.width);
+    std::vector<bool> keep;
+    std::uint64_t columns = h.width;
+    if (projection) {
+      keep = projection->columns(table.headers);
+      columns = std::count(keep.begin(), keep.end(), true);
+    }
+    // However sparse the storage, a caller may visit every cell of the
+    // table; a tiny file must not make it visit billions.
+    if (std::uint64_t{h.last_row} * columns > kMaxTableCells) {
+      fail(pkg.path(), "the sheet '" + sheet.name + "' spans " + std::to_string(h.last_row) +
+                           " rows by " + std::to_string(h.width) +
+                           " columns, more cells than can be read (at most " +
+                           std::to_string(kMaxTableCells) + ")");
+    }
+    builder.finish(h.last_row, h.width, projection ? &keep : nullptr);
+    return table;
   }
-  h.rows.resize(h.last_row);
-  table.headers = make_headers(h.rows[0], h.width);
-  h.rows.erase(h.rows.begin());
-  for (auto& cells : h.rows) cells.resize(h.width);
-  table.rows = std::move(h.rows);
-  return table;
 }
 
 }  // namespace mirelund::xlsx

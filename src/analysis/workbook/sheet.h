@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,15 @@ namespace mirelund::xlsx {
 
 // What every sheet of a workbook reads its cells against.
 struct SheetSources {
-  SharedStrings strings;
+  std::shared_ptr<const SharedStrings> strings;
   std::vector<NumberKind> styles;
   bool date1904 = false;
 };
 
-SheetTable read_sheet_part(const Package& pkg, const SheetSources& src, const SheetEntry& sheet);
+// The sheet's table: every column when `wanted` is null, or else only the
+// cells of the columns whose trimmed header name is in `wanted`.
+SheetTable read_sheet_part(const Package& pkg, const SheetSources& src, const SheetEntry& sheet,
+                           const std::vector<std::string>* wanted = nullptr);
 
 // A column's letters from its 1-based number: 1 is "A", 28 is "AB".
 std::string column_letters(std::uint32_t col);

@@ -1,5 +1,7 @@
 #include "analysis/workbook/workbook.h"
 
+#include <memory>
+
 #include "analysis/text/text.h"
 #include "analysis/workbook/package.h"
 #include "analysis/workbook/parts.h"
@@ -16,7 +18,8 @@ struct Context {
 
 xlsx::SheetSources read_sources(const Context& ctx) {
   xlsx::SheetSources src;
-  src.strings = xlsx::read_shared_strings(ctx.pkg, ctx.info.shared_strings_part);
+  src.strings = std::make_shared<const xlsx::SharedStrings>(
+      xlsx::read_shared_strings(ctx.pkg, ctx.info.shared_strings_part));
   src.styles = xlsx::read_styles(ctx.pkg, ctx.info.styles_part);
   src.date1904 = ctx.info.date1904;
   return src;
@@ -46,6 +49,16 @@ SheetTable read_sheet(const std::string& path, const std::string& sheet_name) {
   Context ctx(path);
   for (const auto& sheet : ctx.info.sheets) {
     if (sheet.name == sheet_name) return xlsx::read_sheet_part(ctx.pkg, read_sources(ctx), sheet);
+  }
+  xlsx::fail(path, "there is no worksheet named '" + sheet_name + "'");
+}
+
+SheetTable read_sheet_columns(const std::string& path, const std::string& sheet_name,
+                              const std::vector<std::string>& wanted_trimmed_headers) {
+  Context ctx(path);
+  for (const auto& sheet : ctx.info.sheets) {
+    if (sheet.name == sheet_name)
+      return xlsx::read_sheet_part(ctx.pkg, read_sources(ctx), sheet, &wanted_trimmed_headers);
   }
   xlsx::fail(path, "there is no worksheet named '" + sheet_name + "'");
 }
