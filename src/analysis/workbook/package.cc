@@ -1,10 +1,14 @@
 #include "analysis/workbook/package.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace mirelund::xlsx {
@@ -121,6 +125,105 @@ std::uint64_t Package::declared_size(const std::string& name) const {
   return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
 }
 
+namespace {
+
+// Inflates a part on its own thread into a small ring of chunks while the
+// calling thread parses them, so that reading costs about the larger of
+// inflating and parsing rather than their sum. The inflating thread checks
+// the size bounds as it goes and hands its fault over with the chunks.
+class InflateAhead {
+ public:
+  InflateAhead(zip_file_t* file, std::uint64_t compressed) : file_(file), compressed_(compressed) {
+    for (auto& c : chunks_) c.data.reset(new char[kChunk]);
+    thread_ = std::thread([this] { inflate(); });
+  }
+  ~InflateAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  InflateAhead(const InflateAhead&) = delete;
+  InflateAhead& operator=(const InflateAhead&) = delete;
+
+  // Hands the next chunk to `use(data, size, last)`; false after the last.
+  // Reports the inflating thread's fault through `fault(too_big, what)`,
+  // which throws.
+  template <typename Use, typename Fault>
+  bool next(Use&& use, Fault&& fault) {
+    Chunk* c = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return filled_ > 0; });
+      c = &chunks_[read_ % kChunks];
+    }
+    if (c->fault) fault(c->too_big, c->what);
+    bool last = c->size == 0;
+    use(c->data.get(), c->size, last);
+    {
+      std::lock_guard lock(mutex_);
+      ++read_;
+      --filled_;
+    }
+    changed_.notify_all();
+    return !last;
+  }
+
+ private:
+  static constexpr std::size_t kChunks = 4;
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    bool fault = false;
+    bool too_big = false;  // the fault is the size bounds
+    std::string what;
+  };
+
+  void inflate() {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return cancelled_ || filled_ < kChunks; });
+        if (cancelled_) return;
+      }
+      Chunk& c = chunks_[i % kChunks];
+      zip_int64_t n = zip_fread(file_, c.data.get(), kChunk);
+      c.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (n < 0) {
+        c.fault = true;
+        c.what = std::string("is damaged (") + zip_file_strerror(file_) + ")";
+      } else if (too_big(total += c.size, compressed_)) {
+        c.fault = c.too_big = true;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++filled_;
+      }
+      changed_.notify_all();
+      if (n <= 0 || c.fault) return;
+    }
+  }
+
+  zip_file_t* file_;
+  std::uint64_t compressed_;
+  std::array<Chunk, kChunks> chunks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t filled_ = 0, read_ = 0;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
+// Small parts are not worth a thread; one core has nothing to overlap.
+bool inflate_ahead(std::uint64_t declared_size) {
+  return declared_size >= 4 * kChunk && std::thread::hardware_concurrency() > 1;
+}
+
+}  // namespace
+
 void Package::stream(const std::string& name, ChunkSink& sink) const {
   zip_int64_t index = locate(name);
   if (index < 0) fail(path_, "the part '" + name + "' is missing");
@@ -129,10 +232,25 @@ void Package::stream(const std::string& name, ChunkSink& sink) const {
   if (zip_stat_index(zip_.get(), index, 0, &st) != 0)
     fail(path_, "the part '" + name + "' is damaged");
   std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-  if ((st.valid & ZIP_STAT_SIZE) && too_big(st.size, compressed)) bomb(path_, name);
+  std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  if ((st.valid & ZIP_STAT_SIZE) && too_big(declared, compressed)) bomb(path_, name);
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip_.get(), index, 0));
   if (!file) {
     fail(path_, "the part '" + name + "' cannot be opened (" + zip_strerror(zip_.get()) + ")");
+  }
+  if (inflate_ahead(declared)) {
+    InflateAhead ahead(file.get(), compressed);
+    auto use = [&](const char* data, std::size_t n, bool last) {
+      std::memcpy(sink.buffer(n), data, n);
+      sink.consume(n, last);
+    };
+    auto fault = [&](bool too_big, const std::string& what) {
+      if (too_big) bomb(path_, name);
+      fail(path_, "the part '" + name + "' " + what);
+    };
+    while (ahead.next(use, fault)) {
+    }
+    return;
   }
   std::uint64_t total = 0;
   for (;;) {
