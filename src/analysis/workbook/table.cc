@@ -189,6 +189,8 @@ void TableBuilder::finish(std::uint32_t last_row, std::uint32_t width,
   std::size_t data_rows = last_row >= 2 ? last_row - 1 : 0;
   auto& cells = rows_.cells_;
   auto& begin = rows_.row_begin_;
+  auto kept_column = [&](const SheetRows::Cell& c) { return (*keep)[c.column]; };
+  if (keep && in_order_ && std::all_of(cells.begin(), cells.end(), kept_column)) keep = nullptr;
   if (in_order_ && !keep) {
     while (begin.size() < data_rows + 1) begin.push_back(static_cast<std::uint32_t>(cells.size()));
     return;
