@@ -1,48 +1,44 @@
-// Reads a workbook with read_workbook and prints the peak resident memory of
-// the process and the bytes the returned tables occupy.
+// Reads a workbook and prints the peak resident memory of the process and
+// the bytes the returned tables occupy. With column names after the path,
+// reads the first sheet keeping only those columns (the command-line run's
+// read); otherwise reads every sheet whole with read_workbook.
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <variant>
+#include <vector>
 
 #include "analysis/workbook/workbook.h"
 
 namespace {
 
-std::size_t string_bytes(const std::string& s) {
-  // Short strings live inside the object; longer ones own capacity + 1 bytes.
-  return s.capacity() > 15 ? s.capacity() + 1 : 0;
-}
-
 std::size_t table_bytes(const mirelund::SheetTable& t) {
-  std::size_t n = sizeof(t) + t.headers.capacity() * sizeof(std::string);
-  for (const auto& h : t.headers) n += string_bytes(h);
-  n += t.rows.capacity() * sizeof(t.rows[0]);
-  for (const auto& row : t.rows) {
-    n += row.capacity() * sizeof(mirelund::CellValue);
-    for (const auto& c : row) {
-      if (c.is_text()) n += string_bytes(c.as_text());
-      if (auto* big = std::get_if<mirelund::BigWhole>(&c.data())) n += string_bytes(big->digits);
-    }
-  }
-  return n;
+  std::size_t n = t.headers.capacity() * sizeof(std::string);
+  for (const auto& h : t.headers) n += h.capacity() > 15 ? h.capacity() + 1 : 0;
+  return n + t.rows.memory_bytes();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <file.xlsx>\n", argv[0]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <file.xlsx> [column...]\n", argv[0]);
     return 2;
   }
   try {
-    auto sheets = mirelund::read_workbook(argv[1]);
+    std::vector<mirelund::SheetTable> tables;
+    if (argc > 2) {
+      std::string first = mirelund::list_sheet_names(argv[1]).at(0);
+      tables.push_back(mirelund::read_sheet_columns(
+          argv[1], first, std::vector<std::string>(argv + 2, argv + argc)));
+    } else {
+      for (auto& s : mirelund::read_workbook(argv[1])) tables.push_back(std::move(s.table));
+    }
     std::size_t bytes = 0, cells = 0;
-    for (const auto& s : sheets) {
-      bytes += table_bytes(s.table);
-      for (const auto& row : s.table.rows) cells += row.size();
+    for (const auto& t : tables) {
+      bytes += table_bytes(t);
+      cells += t.rows.size() * t.rows.width();
     }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

@@ -232,7 +232,8 @@ std::string normalize_path(const std::string& path) {
 }
 
 LoadedSheet load_single_sheet_excel(const std::string& path,
-                                    const std::optional<std::string>& sheet) {
+                                    const std::optional<std::string>& sheet,
+                                    const std::optional<std::vector<std::string>>& columns) {
   LoadedSheet loaded;
   loaded.all_sheets = list_sheet_names(path);
   const auto& names = loaded.all_sheets;
@@ -263,7 +264,8 @@ LoadedSheet load_single_sheet_excel(const std::string& path,
     }
   }
   loaded.name = names[chosen];
-  loaded.table = read_sheet(path, loaded.name);
+  loaded.table =
+      columns ? read_sheet_columns(path, loaded.name, *columns) : read_sheet(path, loaded.name);
   return loaded;
 }
 
@@ -274,7 +276,8 @@ void main_cli(const Options& options) {
     throw StopError("File not found: " + in_path);
 
   std::cout << "Loading data from " << in_path << "..." << std::endl;
-  LoadedSheet loaded = load_single_sheet_excel(*options.input, options.sheet);
+  LoadedSheet loaded = load_single_sheet_excel(
+      *options.input, options.sheet, std::vector<std::string>{options.id_col, options.text_col});
   SheetTable& table = loaded.table;
   if (table.rows.empty() || table.headers.empty())
     throw StopError(fmt::format("Sheet '{}' is empty. Available: {}", loaded.name,

@@ -51,8 +51,11 @@ struct LoadedSheet {
 
 // Reads the workbook and picks the sheet: none given -> the first; a whole
 // number -> a 0-based index; otherwise a name (exact, then lower case).
-LoadedSheet load_single_sheet_excel(const std::string& path,
-                                    const std::optional<std::string>& sheet);
+// With `columns`, only the cells of the columns with those trimmed header
+// names are kept (all headers are read).
+LoadedSheet load_single_sheet_excel(
+    const std::string& path, const std::optional<std::string>& sheet,
+    const std::optional<std::vector<std::string>>& columns = std::nullopt);
 
 // The command-line run; throws StopError for its stop messages.
 void main_cli(const Options& options);

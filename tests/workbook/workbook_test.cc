@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/text/text.h"
 #include "fake_workbook.h"
 #include "test_support.h"
 
@@ -213,6 +214,41 @@ TEST(ReadWorkbook, ReadsEachKindOfCell) {
   }
 }
 
+TEST(ReadWorkbook, ReadsOddValuesCellByCellInsteadOfRefusingTheFile) {
+  const std::vector<CellCase> cases = {
+      {"empty shared string index", "<c r=\"A2\" t=\"s\"><v/></c>", "nan", kMissing,
+       "<si><t>a</t></si>"},
+      {"empty number", "<c r=\"A2\"><v></v></c>", "nan", kMissing},
+      {"empty boolean", "<c r=\"A2\" t=\"b\"><v/></c>", "nan", kMissing},
+      {"empty formula text", "<c r=\"A2\" t=\"str\"><f>A1</f><v/></c>", "nan", kMissing},
+      {"empty date", "<c r=\"A2\" t=\"d\"><v/></c>", "nan", kMissing},
+      {"empty inline string", "<c r=\"A2\" t=\"inlineStr\"><is><t/></is></c>", "", kText},
+      {"boolean that is none", "<c r=\"A2\" t=\"b\"><v>yes</v></c>", "yes", kText},
+      {"impossible date", "<c r=\"A2\" t=\"d\"><v>2023-02-31</v></c>", "2023-02-31", kText},
+      {"negative time", "<c r=\"A2\" t=\"d\"><v>00:-5</v></c>", "00:-5", kText},
+      {"huge serial as time of day", num("200000000000.5", 2), "12:00:00", kTime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetTable t = read_fake(
+        "<row r=\"1\">" + inline_cell("A1", "h") + "</row><row r=\"2\">" + c.cell + "</row>",
+        c.shared_strings, kStyles);
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(text_form(t.rows[0][0]), c.expected_text);
+    EXPECT_EQ(t.rows[0][0].data().index(), static_cast<std::size_t>(c.expected_kind));
+  }
+}
+
+TEST(ReadWorkbook, ReadsCellsNestedDeeplyInsideTheSheetData) {
+  std::string open, close;
+  for (int i = 0; i < 40; ++i) open += "<x>", close = "</x>" + close;
+  SheetTable t = read_fake("<row r=\"1\">" + open + inline_cell("A1", "h") + close +
+                           "</row><row r=\"2\"><c r=\"A2\"><v>7</v></c></row>");
+  EXPECT_EQ(t.headers, std::vector<std::string>{"h"});
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.rows[0][0], CellValue::whole(7));
+}
+
 TEST(ReadWorkbook, Reads1904DateSystem) {
   SheetTable t = read_fake("<row r=\"1\">" + inline_cell("A1", "h") + "</row><row r=\"2\">" +
                                num("43894", 1) + "</row><row r=\"3\">" + num("0.5", 1) + "</row>",
@@ -246,6 +282,99 @@ TEST(ReadWorkbook, SpansTheCellsWithContentAndPadsEveryRow) {
   EXPECT_THAT(texts(t.rows[8]), ::testing::ElementsAre("nan", "nan"));
 }
 
+TEST(ReadWorkbook, ReadsRowsAndCellsInAnyOrder) {
+  SheetTable t = read_fake(
+      "<row r=\"3\"><c r=\"B3\"><v>6</v></c></row>"
+      "<row r=\"1\">" +
+      inline_cell("B1", "b") + inline_cell("A1", "a") +
+      "</row><row r=\"2\"><c r=\"B2\"><v>4</v></c><c r=\"A2\"><v>1</v></c>"
+      "<c r=\"A2\"><v>3</v></c></row>");
+  EXPECT_THAT(t.headers, ::testing::ElementsAre("a", "b"));
+  ASSERT_EQ(t.rows.size(), 2u);
+  EXPECT_THAT(texts(t.rows[0]), ::testing::ElementsAre("3", "4"));  // the later A2 wins
+  EXPECT_THAT(texts(t.rows[1]), ::testing::ElementsAre("nan", "6"));
+}
+
+// A few kilobytes of file may not cost gigabytes of padding.
+TEST(ReadWorkbook, KeepsFarAwayLoneCellsWithoutPaddingTheTable) {
+  SheetTable wide = read_fake("<row r=\"4096\"><c r=\"XFD4096\"><v>1</v></c></row>");
+  ASSERT_EQ(wide.headers.size(), 16384u);
+  EXPECT_EQ(wide.headers.back(), "Column XFD");
+  ASSERT_EQ(wide.rows.size(), 4095u);
+  EXPECT_EQ(wide.rows[4094][16383], CellValue::whole(1));
+  EXPECT_TRUE(wide.rows[4094][16382].is_missing());
+  EXPECT_TRUE(wide.rows[0][0].is_missing());
+
+  SheetTable tall = read_fake("<row r=\"1048576\"><c r=\"A1048576\"><v>2</v></c></row>");
+  ASSERT_EQ(tall.rows.size(), 1048575u);
+  EXPECT_EQ(tall.rows[1048574][0], CellValue::whole(2));
+}
+
+// The command-line run reads only its two columns; those must read exactly
+// as in the whole table, and the headers must be the same.
+TEST(ReadSheetColumns, GivesTheWholeTablesValuesInTheWantedColumns) {
+  const std::string shared = "<si><t>Muy bien</t></si><si><t>ID</t></si>";
+  struct Case {
+    const char* name;
+    std::string sheet_data;
+    std::vector<std::string> wanted;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary sheet",
+       "<row r=\"1\">" + inline_cell("A1", " ID ") + inline_cell("B1", "Nota") +
+           inline_cell("C1", "Comments") +
+           "<c r=\"D1\" t=\"s\"><v>1</v></c></row>"
+           "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>9</v></c>"
+           "<c r=\"C2\" t=\"s\"><v>0</v></c><c r=\"D2\" t=\"b\"><v>1</v></c></row>"
+           "<row r=\"4\"><c r=\"A4\" t=\"str\"><f>x</f><v>id-4</v></c>"
+           "<c r=\"B4\"><v>2.5</v></c>" +
+           inline_cell("C4", "Regular") + "<c r=\"E4\" s=\"1\"><v>45356</v></c></row>",
+       {"ID", "Comments"}},
+      {"wanted column right of the header row",
+       "<row r=\"1\">" + inline_cell("A1", "ID") +
+           "</row><row r=\"2\"><c r=\"A2\"><v>1</v></c>"
+           "<c r=\"C2\" t=\"s\"><v>0</v></c></row>",
+       {"ID", "Column C"}},
+      {"header row after the data",
+       "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>2</v></c></row><row r=\"1\">" +
+           inline_cell("A1", "x") + inline_cell("B1", "Comments") + "</row>",
+       {"Comments"}},
+      {"no column with that name",
+       "<row r=\"1\">" + inline_cell("A1", "ID") +
+           "</row><row r=\"2\"><c r=\"A2\"><v>1</v></c></row>",
+       {"nada"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeWorkbook{{{"S", c.sheet_data}}, shared, kStyles}.write(dir.file("b.xlsx"));
+    SheetTable some = read_sheet_columns(dir.file("b.xlsx"), "S", c.wanted);
+    SheetTable whole = read_sheet(dir.file("b.xlsx"), "S");
+    ASSERT_EQ(some.headers, whole.headers);
+    ASSERT_EQ(some.rows.size(), whole.rows.size());
+    for (std::size_t col = 0; col < whole.headers.size(); ++col) {
+      bool wanted = std::count(c.wanted.begin(), c.wanted.end(), trim(whole.headers[col])) > 0;
+      for (std::size_t r = 0; r < whole.rows.size(); ++r) {
+        SCOPED_TRACE("row " + std::to_string(r) + ", column " + whole.headers[col]);
+        ASSERT_EQ(some.rows[r].size(), whole.headers.size());
+        EXPECT_EQ(some.rows[r][col], wanted ? whole.rows[r][col] : CellValue());
+      }
+    }
+  }
+}
+
+TEST(ReadSheetColumns, DropsTheOtherColumnsUnread) {
+  TempDir dir;
+  FakeWorkbook{{{"S", "<row r=\"1\">" + inline_cell("A1", "ID") + inline_cell("B1", "x") +
+                          "</row><row r=\"2\"><c r=\"A2\"><v>1</v></c>"
+                          "<c r=\"B2\"><v>12abc</v></c></row>"}}}
+      .write(dir.file("b.xlsx"));
+  EXPECT_THAT(read_error([&] { read_sheet(dir.file("b.xlsx"), "S"); }),
+              HasSubstr("invalid number '12abc' in cell B2"));
+  SheetTable t = read_sheet_columns(dir.file("b.xlsx"), "S", {"ID"});
+  EXPECT_THAT(texts(t.rows[0]), ::testing::ElementsAre("1", "nan"));
+}
+
 TEST(ReadWorkbook, EmptySheetGivesEmptyTable) {
   SheetTable t = read_fake("<row r=\"1\"><c r=\"A1\" s=\"1\"/></row>");
   EXPECT_TRUE(t.headers.empty());
@@ -261,6 +390,15 @@ TEST(ReadWorkbook, NamesEmptyAndRepeatedHeadersUniquely) {
                                                 "Column D.1", " ID "));
   trim_headers(t);
   EXPECT_EQ(t.headers.back(), "ID");
+}
+
+TEST(ReadWorkbook, NamesAWholeRowOfOneRepeatedHeader) {
+  std::string cells;
+  for (int i = 0; i < 16384; ++i) cells += "<c t=\"inlineStr\"><is><t>A</t></is></c>";
+  SheetTable t = read_fake("<row r=\"1\">" + cells + "</row>");
+  ASSERT_EQ(t.headers.size(), 16384u);
+  EXPECT_EQ(t.headers[1], "A.1");
+  EXPECT_EQ(t.headers.back(), "A.16383");
 }
 
 // A package laid out the way some producers do it: the workbook part in an
