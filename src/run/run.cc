@@ -41,8 +41,13 @@ std::vector<ResultRecord> run_pipeline(const SheetTable& table, const RunSetting
 
 void add_row_numbers(SheetTable& table) {
   table.headers.insert(table.headers.begin(), "Response ID");
-  for (std::size_t i = 0; i < table.rows.size(); ++i)
-    table.rows[i].insert(table.rows[i].begin(), CellValue::whole(static_cast<std::int64_t>(i)));
+  SheetRows numbered;
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    std::vector<CellValue> row = table.rows[i];
+    row.insert(row.begin(), CellValue::whole(static_cast<std::int64_t>(i)));
+    numbered.push_back(row);
+  }
+  table.rows = std::move(numbered);
 }
 
 }  // namespace mirelund

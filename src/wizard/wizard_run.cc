@@ -58,11 +58,14 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
   // What the run was doing, for the diagnostic of a failure.
   std::string step = "reading the sheet";
   try {
-    SheetTable table = read_sheet(settings.file_path, settings.sheet_name);
+    // Only the two columns the run uses are kept; a wide export's other
+    // columns are parsed and dropped.
+    std::string id_col = settings.id_column_name.value_or("Response ID");
+    SheetTable table =
+        read_sheet_columns(settings.file_path, settings.sheet_name, {id_col, settings.column_name});
     trim_headers(table);
 
     step = "preparing the comments";
-    std::string id_col = settings.id_column_name.value_or("Response ID");
     if (!has_column(table, id_col)) {
       add_row_numbers(table);
       id_col = "Response ID";

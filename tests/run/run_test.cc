@@ -127,7 +127,8 @@ TEST(RunPipeline, StopAbandonsARequestThatNeverGetsAnAnswer) {
 TEST(AddRowNumbers, PutsThePositionsInANewFirstColumn) {
   SheetTable table;
   table.headers = {"Comments"};
-  table.rows = {{CellValue::text("a")}, {CellValue::missing()}, {CellValue::text("c")}};
+  table.rows = std::vector<std::vector<CellValue>>{
+      {CellValue::text("a")}, {CellValue::missing()}, {CellValue::text("c")}};
   add_row_numbers(table);
   EXPECT_EQ(table.headers, (std::vector<std::string>{"Response ID", "Comments"}));
   ASSERT_EQ(table.rows.size(), 3u);
