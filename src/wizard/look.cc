@@ -49,7 +49,7 @@ QFrame* centred_page(QWidget* window, const QColor& bg) {
 QFrame* filling_page(QWidget* window, const QColor& bg) {
   auto* page = new QFrame(window);
   paint(page, bg);
-  vertical_stack(page)->setAlignment(Qt::AlignTop);
+  vertical_stack(page)->addStretch();
   auto* outer = new QVBoxLayout(window);
   outer->setContentsMargins(40, 40, 40, 40);
   outer->addWidget(page);
@@ -67,20 +67,27 @@ QFrame* frame(QWidget* parent, const QColor& background, bool border) {
 void stack(QWidget* container, QWidget* widget, Spacing spacing, Align align, int sides) {
   auto* layout = qobject_cast<QBoxLayout*>(container->layout());
   Q_ASSERT(layout);
-  Qt::Alignment alignment = align == Align::left ? Qt::AlignLeft : Qt::AlignHCenter;
-  layout->addSpacing(spacing.above);
+  // Aligned at the top of its cell, a widget never takes more height than it
+  // needs; a filling page's trailing stretch takes the rest.
+  Qt::Alignment alignment =
+      (align == Align::left ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignTop;
+  int at = layout->count();
+  if (at > 0 && layout->itemAt(at - 1)->spacerItem() &&
+      (layout->itemAt(at - 1)->expandingDirections() & Qt::Vertical))
+    --at;
+  layout->insertSpacing(at++, spacing.above);
   if (sides == 0) {
-    layout->addWidget(widget, 0, alignment);
+    layout->insertWidget(at++, widget, 0, alignment);
   } else {
     auto* row = new QHBoxLayout;
     row->setContentsMargins(sides, 0, sides, 0);
     row->setSpacing(0);
     if (align == Align::centre) row->addStretch();
-    row->addWidget(widget);
+    row->addWidget(widget, 0, Qt::AlignTop);
     row->addStretch();
-    layout->addLayout(row);
+    layout->insertLayout(at++, row);
   }
-  layout->addSpacing(spacing.below);
+  layout->insertSpacing(at, spacing.below);
 }
 
 QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QColor& color,
