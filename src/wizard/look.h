@@ -1,7 +1,7 @@
 // The look shared by the wizard's pages, as
 // small building blocks: fonts, coloured labels, flat buttons, sizes in
 // character units, and the two kinds of page container. Each page is a
-// vertical stack; stack() places a widget in it with the table's spacing.
+// vertical stack; stack() places a widget in it with its spacing.
 #pragma once
 
 #include <QColor>
@@ -32,7 +32,9 @@ enum class Align { centre, left };
 QFont arial(int points, bool bold = false);
 
 // A centred page: a container in `bg` at the centre of `window`, sized to its
-// content. The window must have no layout (MirelundGUI::clear_window).
+// content. The window must have no layout (MirelundGUI::clear_window). Call
+// show() on the page once its widgets are stacked: widgets added to a shown
+// window stay hidden until then.
 QFrame* centred_page(QWidget* window, const QColor& bg);
 // A filling page: a container in `bg` that fills `window` less a 40-pixel
 // margin on every side; widgets are stacked from its top.
