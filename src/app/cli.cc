@@ -319,19 +319,14 @@ void main_cli(const Options& options) {
             << "  - " << out.csv << std::endl;
 }
 
-int run_main(int argc, char** argv) {
+int run_main(int argc, char** argv, WizardEntry run_wizard) {
   ParseResult parsed = parse_args(argc, argv);
   if (!parsed.options) {
     (parsed.to_stderr ? std::cerr : std::cout) << parsed.output << std::flush;
     return parsed.exit_status;
   }
   const Options& options = *parsed.options;
-  if (options.gui || !options.input) {
-    std::cerr << "The desktop wizard is not available in this build; run from the command line "
-                 "with --input FILE (see --help)."
-              << std::endl;
-    return 1;
-  }
+  if (options.gui || !options.input) return run_wizard(argc, argv);
   try {
     main_cli(options);
   } catch (const StopError& stop) {

@@ -60,7 +60,9 @@ LoadedSheet load_single_sheet_excel(
 // The command-line run; throws StopError for its stop messages.
 void main_cli(const Options& options);
 
-// The whole program: options, then the wizard or the command-line run.
-int run_main(int argc, char** argv);
+// The whole program: options, then the wizard (`run_wizard`, given by the
+// entry point so that this library needs no GUI toolkit) or the command-line run.
+using WizardEntry = int (*)(int argc, char** argv);
+int run_main(int argc, char** argv, WizardEntry run_wizard);
 
 }  // namespace mirelund

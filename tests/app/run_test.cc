@@ -40,6 +40,11 @@ RunResult run_mirelund(const std::vector<std::string>& args, const fs::path& cwd
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    // No display: a run that starts the wizard ends with its message instead
+    // of opening a window on the developer's desktop.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
     int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
@@ -294,13 +299,15 @@ TEST(CommandLineRun, AFailedWriteLeavesNoPartialFile) {
             (std::vector<std::string>{"e.xlsx", "e_topic_analysis.csv", "e_topic_analysis.xlsx"}));
 }
 
-TEST(CommandLineRun, WithoutInputThereIsNoWizardYet) {
+TEST(CommandLineRun, TheWizardWithoutADisplaySaysSoInOneLine) {
   TempDir dir;
   for (auto args :
        {std::vector<std::string>{}, std::vector<std::string>{"--gui", "--input", "x"}}) {
     RunResult run = run_mirelund(args, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("--input"), std::string::npos);
+    EXPECT_NE(run.err.find("needs a display"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--input FILE"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.out, "");
   }
 }

@@ -1,0 +1,67 @@
+#include "wizard/dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QStringList>
+
+namespace mirelund {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Qt's name-filter strings: "Excel files (*.xlsx)". Qt matches "*.*" only
+// against names that hold a dot, where the product means every file (as on
+// Windows), so that one pattern becomes "*".
+QStringList name_filters(const std::vector<FileFilter>& filters) {
+  QStringList out;
+  for (const auto& f : filters)
+    out << q(f.name) + " (" + (f.pattern == "*.*" ? QString("*") : q(f.pattern)) + ")";
+  return out;
+}
+
+std::optional<std::string> run(QFileDialog& dialog) {
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return dialog.selectedFiles().first().toStdString();
+}
+
+}  // namespace
+
+std::optional<std::string> QtDialogs::open_file(const std::string& title,
+                                                const std::vector<FileFilter>& filters) {
+  QFileDialog dialog(parent_, q(title));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setNameFilters(name_filters(filters));
+  return run(dialog);
+}
+
+std::optional<std::string> QtDialogs::save_file(const std::string& title,
+                                                const std::vector<FileFilter>& filters,
+                                                const std::string& default_extension,
+                                                const std::string& proposed_name) {
+  QFileDialog dialog(parent_, q(title));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilters(name_filters(filters));
+  QString suffix = q(default_extension);
+  if (suffix.startsWith('.')) suffix.remove(0, 1);
+  dialog.setDefaultSuffix(suffix);
+  dialog.selectFile(q(proposed_name));
+  return run(dialog);
+}
+
+void QtDialogs::error(const std::string& title, const std::string& text) {
+  QMessageBox::critical(parent_, q(title), q(text));
+}
+
+void QtDialogs::warning(const std::string& title, const std::string& text) {
+  QMessageBox::warning(parent_, q(title), q(text));
+}
+
+bool QtDialogs::ok_cancel(const std::string& title, const std::string& text) {
+  return QMessageBox::question(parent_, q(title), q(text), QMessageBox::Ok | QMessageBox::Cancel,
+                               QMessageBox::Ok) == QMessageBox::Ok;
+}
+
+}  // namespace mirelund

@@ -1,0 +1,194 @@
+#include "wizard/look.h"
+
+#include <QBoxLayout>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGridLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStyle>
+
+namespace mirelund::look {
+
+namespace {
+
+void paint(QWidget* widget, const QColor& background) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::Window, background);
+  widget->setPalette(palette);
+  widget->setAutoFillBackground(true);
+}
+
+QVBoxLayout* vertical_stack(QWidget* container) {
+  auto* layout = new QVBoxLayout(container);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  return layout;
+}
+
+}  // namespace
+
+QFont arial(int points, bool bold) {
+  QFont font("Arial", points, bold ? QFont::Bold : QFont::Normal);
+  return font;
+}
+
+QFrame* centred_page(QWidget* window, const QColor& bg) {
+  auto* page = new QFrame(window);
+  paint(page, bg);
+  vertical_stack(page);
+  auto* grid = new QGridLayout(window);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->addWidget(page, 0, 0, Qt::AlignCenter);
+  return page;
+}
+
+QFrame* filling_page(QWidget* window, const QColor& bg) {
+  auto* page = new QFrame(window);
+  paint(page, bg);
+  vertical_stack(page)->addStretch();
+  auto* outer = new QVBoxLayout(window);
+  outer->setContentsMargins(40, 40, 40, 40);
+  outer->addWidget(page);
+  return page;
+}
+
+QFrame* frame(QWidget* parent, const QColor& background, bool border) {
+  auto* f = new QFrame(parent);
+  if (background.isValid()) paint(f, background);
+  if (border) add_border(f);
+  vertical_stack(f);
+  return f;
+}
+
+void stack(QWidget* container, QWidget* widget, Spacing spacing, Align align, int sides) {
+  auto* layout = qobject_cast<QBoxLayout*>(container->layout());
+  Q_ASSERT(layout);
+  // Aligned at the top of its cell, a widget never takes more height than it
+  // needs; a filling page's trailing stretch takes the rest.
+  Qt::Alignment alignment =
+      (align == Align::left ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignTop;
+  int at = layout->count();
+  if (at > 0 && layout->itemAt(at - 1)->spacerItem() &&
+      (layout->itemAt(at - 1)->expandingDirections() & Qt::Vertical))
+    --at;
+  layout->insertSpacing(at++, spacing.above);
+  if (sides == 0) {
+    layout->insertWidget(at++, widget, 0, alignment);
+  } else {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(sides, 0, sides, 0);
+    row->setSpacing(0);
+    if (align == Align::centre) row->addStretch();
+    row->addWidget(widget, 0, Qt::AlignTop);
+    row->addStretch();
+    layout->insertLayout(at++, row);
+  }
+  layout->insertSpacing(at, spacing.below);
+}
+
+QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QColor& color,
+              const QColor& background) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);  // a file or sheet name is never markup
+  l->setFont(font);
+  l->setAlignment(Qt::AlignCenter);
+  if (color.isValid()) {
+    QPalette palette = l->palette();
+    palette.setColor(QPalette::WindowText, color);
+    l->setPalette(palette);
+  }
+  if (background.isValid()) paint(l, background);
+  return l;
+}
+
+void add_border(QFrame* frame) {
+  frame->setFrameStyle(QFrame::Box | QFrame::Plain);
+  frame->setLineWidth(1);
+  QPalette palette = frame->palette();
+  palette.setColor(QPalette::WindowText, Qt::black);
+  frame->setPalette(palette);
+}
+
+void wrap_at(QLabel* label, int pixels) {
+  if (QFontMetrics(label->font()).horizontalAdvance(label->text()) <= pixels) return;
+  label->setWordWrap(true);
+  label->setFixedWidth(pixels);
+}
+
+void size_in_chars(QWidget* widget, double width_chars, double height_lines, int padding) {
+  QFontMetrics metrics(widget->font());
+  int frame = 0;
+  if (auto* f = qobject_cast<QFrame*>(widget)) frame = f->frameWidth();
+  if (width_chars > 0)
+    widget->setFixedWidth(qRound(width_chars * metrics.averageCharWidth()) + 2 * (padding + frame));
+  if (height_lines > 0)
+    widget->setFixedHeight(qRound(height_lines * metrics.lineSpacing()) + 2 * (padding + frame));
+}
+
+QPushButton* button(QWidget* parent, const QString& text, const QFont& font, const QColor& color,
+                    const QColor& background, double width_chars, double height_lines,
+                    std::function<void()> action) {
+  auto* b = new QPushButton(text, parent);
+  b->setFont(font);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setAccessibleName(text);
+  // Flat: no edge and no bevel, only the colours; a lighter shade under the
+  // mouse, a darker one while pressed, a dotted line for keyboard focus.
+  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background-color: %2; border: none;"
+                                  " padding: 0px; }"
+                                  "QPushButton:hover { background-color: %3; }"
+                                  "QPushButton:pressed { background-color: %4; }"
+                                  "QPushButton:focus { border: 1px dotted %1; }")
+                       .arg(color.name(), background.name(), background.lighter(110).name(),
+                            background.darker(115).name()));
+  size_in_chars(b, width_chars, height_lines > 0 ? height_lines : 1, 4);
+  QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] { action(); });
+  return b;
+}
+
+QFrame* button_row(QWidget* parent) {
+  auto* row = new QFrame(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  return row;
+}
+
+void add_to_row(QFrame* row, QPushButton* button) {
+  auto* layout = qobject_cast<QHBoxLayout*>(row->layout());
+  Q_ASSERT(layout);
+  layout->addSpacing(10);
+  layout->addWidget(button);
+  layout->addSpacing(10);
+}
+
+void press_on_enter(QWidget* page, QPushButton* button) {
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), page);
+    QObject::connect(shortcut, &QShortcut::activated, button, &QPushButton::click);
+  }
+}
+
+QListWidget* list_box(QWidget* parent, const QFont& font, double width_chars, double height_lines) {
+  auto* list = new QListWidget(parent);
+  list->setFont(font);
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setFrameShape(QFrame::NoFrame);
+  // A line of the list is one row as the list draws it; measure one.
+  list->addItem(QStringLiteral("X"));
+  int row = list->sizeHintForRow(0);
+  list->clear();
+  QFontMetrics metrics(font);
+  int scroll_bar = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+  list->setFixedSize(qRound(width_chars * metrics.averageCharWidth()) + 8 + scroll_bar,
+                     qRound(height_lines * row) + 4);
+  return list;
+}
+
+}  // namespace mirelund::look

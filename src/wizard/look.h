@@ -1,0 +1,86 @@
+// The look shared by the wizard's pages, as
+// small building blocks: fonts, coloured labels, flat buttons, sizes in
+// character units, and the two kinds of page container. Each page is a
+// vertical stack; stack() places a widget in it with its spacing.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+#include <functional>
+
+class QFrame;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QWidget;
+
+namespace mirelund::look {
+
+// Empty space above and below a widget, in pixels ("Spacing a/b").
+struct Spacing {
+  int above = 0;
+  int below = 0;
+};
+// "Spacing n": n above and n below.
+inline Spacing pad(int n) { return {n, n}; }
+inline Spacing pad(int above, int below) { return {above, below}; }
+
+enum class Align { centre, left };
+
+// "Arial" at `points`, bold or normal.
+QFont arial(int points, bool bold = false);
+
+// A centred page: a container in `bg` at the centre of `window`, sized to its
+// content. The window must have no layout (MirelundGUI::clear_window). Call
+// show() on the page once its widgets are stacked: widgets added to a shown
+// window stay hidden until then.
+QFrame* centred_page(QWidget* window, const QColor& bg);
+// A filling page: a container in `bg` that fills `window` less a 40-pixel
+// margin on every side; widgets are stacked from its top.
+QFrame* filling_page(QWidget* window, const QColor& bg);
+
+// A frame inside a page (a group, a box, a row), sized to its content, with
+// its own vertical stack. With `background`, it is painted in that colour;
+// with `border`, it has a solid black border of one pixel.
+QFrame* frame(QWidget* parent, const QColor& background = {}, bool border = false);
+
+// Adds `widget` (a child of `container`) to the bottom of the container's
+// stack, with `spacing` above and below, `sides` pixels left and right, and
+// centred or left-aligned.
+void stack(QWidget* container, QWidget* widget, Spacing spacing = {}, Align align = Align::centre,
+           int sides = 0);
+
+// A label in `font`; an invalid colour keeps the default text colour or the
+// container's background. Plain text, centred line by line.
+QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QColor& color = {},
+              const QColor& background = {});
+// A solid black border of one pixel around a label or frame.
+void add_border(QFrame* frame);
+// Wraps the label's text at `pixels` when it is wider than that.
+void wrap_at(QLabel* label, int pixels);
+
+// Fixes the widget's size in its own font's character units: `width_chars`
+// average characters and `height_lines` lines (0 keeps that side natural),
+// plus `padding` pixels on each side.
+void size_in_chars(QWidget* widget, double width_chars, double height_lines, int padding = 2);
+
+// A flat button: `color` text on `background`, no raised edge, a pointing-hand
+// cursor, its text as accessible name; `action` runs on click.
+QPushButton* button(QWidget* parent, const QString& text, const QFont& font, const QColor& color,
+                    const QColor& background, double width_chars, double height_lines,
+                    std::function<void()> action);
+
+// A row of buttons: a frame that holds its buttons side by side from the
+// left, each with 10 pixels on either side. Add buttons with add_to_row.
+QFrame* button_row(QWidget* parent);
+void add_to_row(QFrame* row, QPushButton* button);
+
+// Enter (either key) presses `button` while the page holding it is shown.
+void press_on_enter(QWidget* page, QPushButton* button);
+
+// A list box with single selection and a vertical scroll bar on its right,
+// `width_chars` by `height_lines` in its own font, without a frame of its own.
+QListWidget* list_box(QWidget* parent, const QFont& font, double width_chars, double height_lines);
+
+}  // namespace mirelund::look

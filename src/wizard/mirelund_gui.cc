@@ -1,0 +1,547 @@
+#include "wizard/mirelund_gui.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDir>
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QListWidget>
+#include <QMetaObject>
+#include <QObject>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QWidget>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "analysis/model/ollama.h"
+#include "analysis/records/records.h"
+#include "analysis/text/text.h"
+#include "analysis/workbook/workbook.h"
+#include "wizard/look.h"
+
+namespace mirelund {
+
+namespace {
+
+namespace fs = std::filesystem;
+using look::Align;
+using look::arial;
+using look::pad;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QColor colour(const std::string& name) { return QColor(q(name)); }
+
+std::string last_component(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Qt's Fusion style with its own light palette: the flat, light theme of the
+// radio buttons and the progress bar, whatever the desktop's theme.
+void select_light_theme() {
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+    QApplication::setStyle(fusion);
+    QApplication::setPalette(fusion->standardPalette());
+  }
+}
+
+// A group or list frame on a sheet or column page: the left-aligned caption,
+// then the list box in a white frame with a solid border.
+QListWidget* list_group(QFrame* page, const QString& caption, const std::vector<std::string>& names,
+                        const char* object_name) {
+  QFrame* group = look::frame(page);
+  look::stack(page, group, pad(20));
+  look::stack(group, look::label(group, caption, arial(12, true)), pad(0, 10), Align::left);
+  QFrame* list_frame = look::frame(group, Qt::white, true);
+  look::stack(group, list_frame);
+  QListWidget* list = look::list_box(list_frame, arial(11), 60, 10);
+  list->setObjectName(object_name);
+  QString accessible = caption;
+  if (accessible.endsWith(':')) accessible.chop(1);
+  list->setAccessibleName(accessible);
+  for (const auto& name : names) list->addItem(q(name));
+  look::stack(list_frame, list);
+  return list;
+}
+
+// The position of the selected entry, if any.
+std::optional<std::size_t> selected_row(QListWidget* list) {
+  if (!list) return std::nullopt;
+  const QList<QListWidgetItem*> selected = list->selectedItems();
+  if (selected.isEmpty()) return std::nullopt;
+  int row = list->row(selected.first());
+  if (row < 0) return std::nullopt;
+  return static_cast<std::size_t>(row);
+}
+
+}  // namespace
+
+MirelundGUI::MirelundGUI(QWidget* root, Dialogs& dialogs)
+    : root(root),
+      ollama_url(kDefaultOllamaUrl),
+      dialogs_(dialogs),
+      post_target_(std::make_unique<QObject>()),
+      window_alive_(root) {
+  std::error_code ec;
+  temp_folder = fs::temp_directory_path(ec).string();
+  if (ec) temp_folder = QDir::tempPath().toStdString();
+  root->setWindowTitle(QStringLiteral("Mirelund"));
+  root->resize(1024, 768);
+  root->setMinimumSize(1024, 768);
+  root->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  select_light_theme();
+  QPalette palette = root->palette();
+  palette.setColor(QPalette::Window, colour(bg_color));
+  root->setPalette(palette);
+  root->setAutoFillBackground(true);
+  show_main_page();
+  start_time.reset();
+}
+
+MirelundGUI::~MirelundGUI() {
+  stop_.request_stop();
+  if (worker_.joinable()) worker_.join();
+}
+
+void MirelundGUI::post(std::function<void()> action) {
+  QMetaObject::invokeMethod(
+      post_target_.get(),
+      [this, action = std::move(action)] {
+        if (window_alive_) action();
+      },
+      Qt::QueuedConnection);
+}
+
+void MirelundGUI::clear_window() {
+  // Detached at once, destroyed when control is back in the event loop: the
+  // button or list whose signal led here is still on the call stack.
+  const auto children = root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (QWidget* child : children) {
+    if (child->isWindow()) continue;  // a dialog parented to the window is not a page widget
+    child->hide();
+    child->setParent(nullptr);
+    child->deleteLater();
+  }
+  delete root->layout();
+  file_display = nullptr;
+  sheet_listbox = column_listbox = nullptr;
+  progress_label = batch_label = elapsed_time_label = estimated_time_label = status_label = nullptr;
+  progress_bar = nullptr;
+}
+
+void MirelundGUI::show_main_page() {
+  clear_window();
+  QFrame* page = look::centred_page(root, colour(bg_color));
+  look::stack(page, look::label(page, "Mirelund", arial(24, true), colour("#333")), pad(0, 10));
+  look::stack(page,
+              look::label(page, "Spanish patient survey comments analyzed using Ollama", arial(12),
+                          colour("#666")),
+              pad(0, 40));
+  look::stack(page, look::label(page, "Select Excel File (.xlsx)", arial(14, true)), pad(0, 15));
+  file_display = look::label(page, "No file selected", arial(10), {}, Qt::white);
+  file_display->setObjectName("file_display");
+  look::add_border(file_display);
+  look::size_in_chars(file_display, 50, 2);
+  look::stack(page, file_display, pad(0, 15));
+  look::stack(page,
+              look::button(page, "📁 Browse Files", arial(12, true), Qt::white,
+                           colour(primary_color), 20, 2, [this] { browse_file(); }),
+              pad(0, 20));
+  look::stack(page,
+              look::button(page, "Exit", arial(10), Qt::white, colour("#f44336"), 15, 0,
+                           [this] { exit_app(); }),
+              pad(30, 0));
+  page->show();
+}
+
+void MirelundGUI::browse_file() {
+  std::optional<std::string> path =
+      dialogs_.open_file("Select Excel File", {{"Excel files", "*.xlsx"}, {"All files", "*.*"}});
+  if (!path) return;
+  file_path = *path;
+  if (file_display) file_display->setText(q(last_component(*path)));
+  show_sheet_selection();
+}
+
+void MirelundGUI::show_sheet_selection() {
+  clear_window();
+  std::vector<std::string> names;
+  try {
+    for (const NamedSheet& sheet : read_workbook(file_path.value_or("")))
+      names.push_back(sheet.name);
+  } catch (const std::exception& e) {
+    dialogs_.error("Error", std::string("Failed to read Excel file:\n") + e.what());
+    show_main_page();
+    return;
+  }
+
+  QFrame* page = look::filling_page(root, colour(bg_color));
+  look::stack(page, look::label(page, "Select Sheet", arial(20, true)), pad(0, 20));
+  sheet_listbox = list_group(page, "Available Sheets:", names, "sheet_listbox");
+  if (!names.empty()) sheet_listbox->setCurrentRow(0);
+
+  QFrame* row = look::button_row(page);
+  look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour("#757575"), 15, 0,
+                                     [this] { show_main_page(); }));
+  QPushButton* next = look::button(row, "Next →", arial(11, true), Qt::white, colour(primary_color),
+                                   15, 0, [this, names] { select_sheet(names); });
+  look::add_to_row(row, next);
+  look::stack(page, row, pad(30));
+  look::press_on_enter(page, next);
+  QObject::connect(sheet_listbox, &QListWidget::itemDoubleClicked, next, &QPushButton::click);
+  page->show();
+  sheet_listbox->setFocus();
+}
+
+void MirelundGUI::select_sheet(const std::vector<std::string>& sheet_names) {
+  std::optional<std::size_t> row = selected_row(sheet_listbox);
+  if (!row || *row >= sheet_names.size()) {
+    dialogs_.warning("Warning", "Please select a sheet");
+    return;
+  }
+  sheet_name = sheet_names[*row];
+  show_column_selection();
+}
+
+void MirelundGUI::show_column_selection() {
+  clear_window();
+  SheetTable table;
+  try {
+    table = read_sheet(file_path.value_or(""), sheet_name.value_or(""));
+    trim_headers(table);
+  } catch (const std::exception& e) {
+    dialogs_.error("Error", std::string("Failed to read sheet:\n") + e.what());
+    show_sheet_selection();
+    return;
+  }
+  const std::vector<std::string>& names = table.headers;
+
+  id_column_name.reset();
+  for (const std::string& name : names) {
+    std::string lower = to_lower(name);
+    if ((lower.find("response") != std::string::npos && lower.find("id") != std::string::npos) ||
+        lower == "id") {
+      id_column_name = name;
+      break;
+    }
+  }
+
+  QFrame* page = look::filling_page(root, colour(bg_color));
+  look::stack(page, look::label(page, "Select Column Containing Patient Comments", arial(20, true)),
+              pad(0, 10));
+  look::stack(page,
+              look::label(page, q("Sheet: " + sheet_name.value_or("")), arial(11), colour("#666")),
+              pad(0, 20));
+  column_listbox = list_group(page, "Available Columns:", names, "column_listbox");
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (to_lower(names[i]).find("comment") != std::string::npos) {
+      column_listbox->setCurrentRow(static_cast<int>(i));
+      break;
+    }
+
+  QFrame* row = look::button_row(page);
+  look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour("#757575"), 15, 0,
+                                     [this] { show_sheet_selection(); }));
+  QPushButton* next = look::button(row, "Next →", arial(11, true), Qt::white, colour(primary_color),
+                                   15, 0, [this, names] { select_column(names); });
+  look::add_to_row(row, next);
+  look::stack(page, row, pad(30));
+  look::press_on_enter(page, next);
+  QObject::connect(column_listbox, &QListWidget::itemDoubleClicked, next, &QPushButton::click);
+  page->show();
+  column_listbox->setFocus();
+}
+
+void MirelundGUI::select_column(const std::vector<std::string>& column_names) {
+  std::optional<std::size_t> row = selected_row(column_listbox);
+  if (!row || *row >= column_names.size()) {
+    dialogs_.warning("Warning", "Please select a column");
+    return;
+  }
+  column_name = column_names[*row];
+  show_batch_size_selection();
+}
+
+void MirelundGUI::show_batch_size_selection() {
+  clear_window();
+  QFrame* page = look::centred_page(root, colour(bg_color));
+  look::stack(page, look::label(page, "Configure Analysis", arial(20, true)), pad(0, 30));
+
+  QFrame* batch_group = look::frame(page);
+  look::stack(page, batch_group, pad(20));
+  look::stack(batch_group,
+              look::label(batch_group, "Batch Size (comments per batch):", arial(12, true)),
+              pad(0, 10), Align::left);
+  QFrame* spin_frame = look::frame(batch_group);
+  auto* spin = new QSpinBox(spin_frame);
+  spin->setObjectName("batch_size");
+  spin->setAccessibleName("Batch Size (comments per batch)");
+  spin->setFont(arial(14));
+  // The range is enforced: the arrows stop at the ends and the field refuses
+  // typed values outside it (README, "The wizard").
+  spin->setRange(1, 50);
+  spin->setSingleStep(1);
+  spin->setWrapping(false);
+  spin->setValue(batch_size);
+  look::size_in_chars(spin, 10, 0, 12);
+  QObject::connect(spin, &QSpinBox::valueChanged, spin, [this](int value) { batch_size = value; });
+  look::stack(spin_frame, spin);
+  look::stack(batch_group, spin_frame, pad(10));
+  auto* recommendation = look::label(
+      batch_group,
+      "⚠️ Recommended for gemma2:9b model: 5\n⚠️ Recommended for gemma2:2b model: 3",
+      arial(10, true), colour(success_color));
+  look::stack(batch_group, recommendation, pad(5));
+  auto* vram = look::label(batch_group, "Only increase if you have sufficient VRAM (8GB+)",
+                           arial(9), colour("#ff9800"));
+  look::wrap_at(vram, 400);
+  look::stack(batch_group, vram, pad(0, 20));
+
+  QFrame* model_group = look::frame(page);
+  look::stack(page, model_group, pad(20));
+  look::stack(model_group, look::label(model_group, "Select AI Model:", arial(12, true)),
+              pad(0, 10), Align::left);
+  auto* models = new QButtonGroup(model_group);
+  for (const auto& [text, value] :
+       {std::pair{"gemma2:9b (Higher accuracy, ~5GB VRAM)", "gemma2:9b"},
+        std::pair{"gemma2:2b (Faster processing, ~2GB VRAM)", "gemma2:2b"}}) {
+    auto* radio = new QRadioButton(QString::fromUtf8(text), model_group);
+    radio->setAccessibleName(QString::fromUtf8(text));
+    radio->setCursor(Qt::PointingHandCursor);
+    radio->setChecked(model_var == value);
+    models->addButton(radio);
+    QObject::connect(radio, &QRadioButton::toggled, radio,
+                     [this, value = std::string(value)](bool on) {
+                       if (on) model_var = value;
+                     });
+    look::stack(model_group, radio, pad(5), Align::left);
+  }
+  auto* hint = look::label(model_group, "💡 Choose based on your available GPU memory", arial(9),
+                           colour("#666"));
+  look::wrap_at(hint, 400);
+  look::stack(model_group, hint, pad(5, 0));
+
+  QFrame* summary = look::frame(page, Qt::white, true);
+  look::stack(page, summary, pad(20), Align::centre, 20);
+  look::stack(summary, look::label(summary, "Analysis Summary:", arial(11, true)), pad(10, 5),
+              Align::left, 15);
+  const std::pair<std::string, look::Spacing> lines[] = {
+      {"File: " + last_component(file_path.value_or("")), pad(2)},
+      {"Sheet: " + sheet_name.value_or(""), pad(2)},
+      {"Column: " + column_name.value_or(""), pad(2, 10)},
+  };
+  for (const auto& [text, spacing] : lines) {
+    QLabel* line = look::label(summary, q(text), arial(10));
+    line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    look::stack(summary, line, spacing, Align::left, 15);
+  }
+
+  QFrame* row = look::button_row(page);
+  look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour("#757575"), 15, 0,
+                                     [this] { show_column_selection(); }));
+  QPushButton* start = look::button(row, "🚀 Start Analysis", arial(11, true), Qt::white,
+                                    colour(success_color), 18, 2, [this] { start_analysis(); });
+  look::add_to_row(row, start);
+  look::stack(page, row, pad(30));
+  look::press_on_enter(page, start);
+  page->show();
+  spin->setFocus();
+}
+
+void MirelundGUI::start_analysis() {
+  show_progress_page();
+  // The previous run's worker has posted its last action already; only its
+  // return may be left.
+  if (worker_.joinable()) worker_.join();
+  run_settings_ = {file_path.value_or(""),
+                   sheet_name.value_or(""),
+                   column_name.value_or(""),
+                   id_column_name,
+                   static_cast<std::size_t>(std::max(batch_size, 1)),
+                   model_var,
+                   ollama_url,
+                   temp_folder};
+  start_time.reset();
+  running_ = true;
+  worker_ = std::thread([this] { run_analysis(); });
+}
+
+void MirelundGUI::show_progress_page() {
+  clear_window();
+  QFrame* page = look::centred_page(root, colour(bg_color));
+  look::stack(page, look::label(page, "Analyzing Comments...", arial(20, true)), pad(0, 30));
+  progress_label = look::label(page, "Initializing analysis...", arial(12));
+  progress_label->setObjectName("progress_label");
+  look::stack(page, progress_label, pad(10));
+  progress_bar = new QProgressBar(page);
+  progress_bar->setObjectName("progress_bar");
+  progress_bar->setAccessibleName("Progress");
+  progress_bar->setRange(0, 100);
+  progress_bar->setValue(0);
+  progress_bar->setTextVisible(false);
+  progress_bar->setFixedWidth(500);
+  look::stack(page, progress_bar, pad(20));
+  batch_label = look::label(page, "Batch 0 of 0", arial(11), colour("#666"));
+  batch_label->setObjectName("batch_label");
+  look::stack(page, batch_label, pad(5));
+  elapsed_time_label = look::label(page, "Elapsed: 0s", arial(10, true), colour("#2196F3"));
+  elapsed_time_label->setObjectName("elapsed_time_label");
+  look::stack(page, elapsed_time_label, pad(10, 2));
+  estimated_time_label =
+      look::label(page, "Estimated remaining: Calculating...", arial(10), colour("#666"));
+  estimated_time_label->setObjectName("estimated_time_label");
+  look::stack(page, estimated_time_label, pad(2, 10));
+  status_label =
+      look::label(page, "Please wait... This may take several minutes.", arial(10), colour("#666"));
+  status_label->setObjectName("status_label");
+  look::stack(page, status_label, pad(20));
+  page->show();
+}
+
+void MirelundGUI::update_progress(int current, int total, const std::string& message) {
+  post([this, current, total, message] { _update_progress_ui(current, total, message); });
+}
+
+void MirelundGUI::_update_progress_ui(int current, int total, const std::string& message) {
+  const auto now = clock();
+  if (!start_time) start_time = now;
+  const double elapsed = std::chrono::duration<double>(now - *start_time).count();
+  if (!progress_bar) return;  // the progress page is gone
+  elapsed_time_label->setText(q("Elapsed: " + format_time(elapsed)));
+  if (current > 0 && total > 0) {
+    const double fraction = static_cast<double>(current) / total;
+    const double remaining = elapsed / fraction - elapsed;
+    estimated_time_label->setText(remaining > 0
+                                      ? q("Estimated remaining: " + format_time(remaining))
+                                      : QStringLiteral("Estimated remaining: Almost done!"));
+  }
+  progress_bar->setValue(
+      total > 0 ? static_cast<int>(std::lround(static_cast<double>(current) / total * 100)) : 0);
+  batch_label->setText(q("Batch " + std::to_string(current) + " of " + std::to_string(total)));
+  progress_label->setText(q(message));
+  // Drawn before the action returns: the next update may be far away.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  root->repaint();
+}
+
+std::string MirelundGUI::format_time(double seconds) { return mirelund::format_time(seconds); }
+
+void MirelundGUI::run_analysis() {
+  WizardRunCallbacks callbacks;
+  callbacks.update_progress = [this](int current, int total, const std::string& message) {
+    update_progress(current, total, message);
+  };
+  callbacks.report_written = [this](const ReportPaths& paths) {
+    post([this, paths] {
+      results_path = paths.xlsx;
+      results_csv_path = paths.csv;
+    });
+  };
+  callbacks.completed = [this] { post([this] { show_completion_page(); }); };
+  callbacks.failed = [this](const std::string& message) {
+    post([this, message] { show_error(message); });
+  };
+  run_wizard_analysis(run_settings_, callbacks, std::cout, stop_.get_token());
+  running_ = false;
+}
+
+void MirelundGUI::unload_ollama_model() {
+  mirelund::unload_ollama_model(ollama_url, model_var, std::cout);
+}
+
+void MirelundGUI::show_error(const std::string& error_message) {
+  dialogs_.error("Analysis Error", "An error occurred:\n\n" + error_message);
+  show_main_page();
+}
+
+void MirelundGUI::show_completion_page() {
+  clear_window();
+  QFrame* page = look::centred_page(root, colour(bg_color));
+  look::stack(page, look::label(page, "✓", arial(60, true), colour(success_color)), pad(0, 20));
+  look::stack(page, look::label(page, "Analysis Complete!", arial(22, true), colour(success_color)),
+              pad(0, 10));
+  if (start_time) {
+    const double total = std::chrono::duration<double>(clock() - *start_time).count();
+    look::stack(page,
+                look::label(page, q("Total time: " + format_time(total)), arial(11, true),
+                            colour("#2196F3")),
+                pad(0, 10));
+  }
+  look::stack(page,
+              look::label(page, "Your results are ready to download", arial(12), colour("#666")),
+              pad(0, 40));
+  QPushButton* download =
+      look::button(page, "📥 Download Results", arial(13, true), Qt::white, colour(primary_color),
+                   25, 2, [this] { download_results(); });
+  look::stack(page, download, pad(0, 20));
+  look::stack(page,
+              look::button(page, "Return to Main Page", arial(11), Qt::white, colour("#757575"), 25,
+                           0, [this] { show_main_page(); }),
+              pad(0));
+  look::press_on_enter(page, download);
+  page->show();
+}
+
+void MirelundGUI::download_results() {
+  std::error_code ec;
+  if (!results_path || !fs::exists(*results_path, ec)) {
+    dialogs_.error("Error", "Results file not found");
+    return;
+  }
+  const std::optional<std::string> chosen =
+      dialogs_.save_file("Save Analysis Results", {{"Excel files", "*.xlsx"}, {"All files", "*.*"}},
+                         ".xlsx", last_component(*results_path));
+  if (!chosen) return;
+  std::string target = *chosen;
+  // A name typed without an extension gets the default one, whatever the dialog did.
+  if (fs::path(target).extension().empty()) target += ".xlsx";
+  try {
+    copy_file_keeping_times(*results_path, target);
+    show_download_complete();
+  } catch (const std::exception& e) {
+    dialogs_.error("Error", std::string("Failed to save file:\n") + e.what());
+  }
+}
+
+void MirelundGUI::show_download_complete() {
+  clear_window();
+  QFrame* page = look::centred_page(root, colour(bg_color));
+  look::stack(page, look::label(page, "✓", arial(60, true), colour(success_color)), pad(0, 20));
+  look::stack(page, look::label(page, "Download Complete", arial(22, true), colour(success_color)),
+              pad(0, 10));
+  look::stack(page,
+              look::label(page, "Your analysis results have been saved successfully", arial(12),
+                          colour("#666")),
+              pad(0, 40));
+  QPushButton* back = look::button(page, "Return to Main Page", arial(12, true), Qt::white,
+                                   colour(primary_color), 25, 2, [this] { show_main_page(); });
+  look::stack(page, back, pad(0));
+  look::press_on_enter(page, back);
+  page->show();
+}
+
+void MirelundGUI::exit_app() {
+  if (!dialogs_.ok_cancel("Exit", "Are you sure you want to exit?")) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  unload_ollama_model();
+  QApplication::restoreOverrideCursor();
+  // One guarded step: the first failure ends it, silently.
+  for (const std::optional<std::string>* path : {&results_path, &results_csv_path}) {
+    if (!*path) continue;
+    std::error_code ec;
+    bool there = fs::exists(**path, ec);
+    if (ec) break;
+    if (there && (!fs::remove(**path, ec) || ec)) break;
+  }
+  QWidget* window = root;
+  window->hide();
+  window->deleteLater();
+  QCoreApplication::quit();
+}
+
+}  // namespace mirelund

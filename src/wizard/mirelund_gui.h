@@ -1,0 +1,131 @@
+// The desktop wizard: one object that owns the window's state and builds each
+// page from scratch on the emptied window.
+//
+// Everything runs on the GUI thread except a run's worker (run_analysis and
+// update_progress), which touches no widget and no field: it posts actions,
+// carrying copies of their data, to the GUI thread's event queue. The object
+// does not own the window; it must not outlive it, except that a confirmed
+// exit (exit_app) schedules the window's destruction and the object is then
+// only destroyed. Destroying the object stops a run under way and waits for
+// its worker (the program itself never does: it ends without waiting, see
+// run_wizard). Message boxes and file dialogs go through the Dialogs given to
+// the constructor, which must outlive the object.
+#pragma once
+
+#include <QPointer>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wizard/dialogs.h"
+#include "wizard/wizard_run.h"
+
+class QLabel;
+class QObject;
+class QListWidget;
+class QProgressBar;
+class QWidget;
+
+namespace mirelund {
+
+class MirelundGUI {
+ public:
+  // Sets up the window (title, size, theme, background) and shows the start page.
+  MirelundGUI(QWidget* root, Dialogs& dialogs);
+  ~MirelundGUI();
+  MirelundGUI(const MirelundGUI&) = delete;
+  MirelundGUI& operator=(const MirelundGUI&) = delete;
+
+  // Destroys every widget of the window, so that a page starts on an empty one.
+  void clear_window();
+  void show_main_page();
+  // The open-file dialog; a picked file leads to the sheet page.
+  void browse_file();
+  // Reads the whole workbook and lists its sheets; back to the start page on failure.
+  void show_sheet_selection();
+  // The sheet page's Next, given the names the page lists.
+  void select_sheet(const std::vector<std::string>& sheet_names);
+  // Reads the chosen sheet, detects the identifier column and lists the columns.
+  void show_column_selection();
+  // The column page's Next, given the names the page lists.
+  void select_column(const std::vector<std::string>& column_names);
+  void show_batch_size_selection();
+  // Builds the progress page and starts the worker that runs the analysis.
+  void start_analysis();
+  void show_progress_page();
+  // Worker thread: posts one progress update to the GUI thread and returns.
+  void update_progress(int current, int total, const std::string& message);
+  // GUI thread: applies one progress update to the progress page and redraws.
+  void _update_progress_ui(int current, int total, const std::string& message);
+  static std::string format_time(double seconds);
+  // The worker's body: the whole run with the settings taken at Start Analysis.
+  void run_analysis();
+  // Asks the server to unload the model in model_var; waits up to its time-out.
+  void unload_ollama_model();
+  // The error box after a failed run, then the start page.
+  void show_error(const std::string& error_message);
+  void show_completion_page();
+  // Completion page's Download Results: saves a copy of the report workbook.
+  void download_results();
+  void show_download_complete();
+  // Start page's Exit: question, unload, temporary files deleted, window closed.
+  void exit_app();
+
+  // Whether a run's worker is still going.
+  bool run_in_progress() const { return running_; }
+
+  QWidget* root;
+  std::optional<std::string> file_path;
+  std::optional<std::string> sheet_name;
+  std::optional<std::string> column_name;
+  std::optional<std::string> id_column_name;
+  int batch_size = 5;
+  std::string model_var = "gemma2:9b";
+  std::string ollama_url;
+  std::optional<std::string> results_path;
+  std::optional<std::string> results_csv_path;
+  // When the first progress update of the current or latest run was applied.
+  std::optional<std::chrono::steady_clock::time_point> start_time;
+  // The clock of the progress and completion pages; tests set their own.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  // Where a run writes its report files: the system's temporary folder.
+  std::string temp_folder;
+  std::string bg_color = "#f0f0f0";
+  std::string primary_color = "#2196F3";
+  std::string success_color = "#4CAF50";
+
+  // Widgets of the page on show; valid only while that page is shown.
+  QLabel* file_display = nullptr;
+  QListWidget* sheet_listbox = nullptr;
+  QListWidget* column_listbox = nullptr;
+  QLabel* progress_label = nullptr;
+  QProgressBar* progress_bar = nullptr;
+  QLabel* batch_label = nullptr;
+  QLabel* elapsed_time_label = nullptr;
+  QLabel* estimated_time_label = nullptr;
+  QLabel* status_label = nullptr;
+
+ private:
+  // Runs `action` on the GUI thread when the event loop reaches it, after
+  // everything posted before; callable from any thread.
+  void post(std::function<void()> action);
+
+  Dialogs& dialogs_;
+  // The receiver of posted actions; lives on the GUI thread as long as the object.
+  std::unique_ptr<QObject> post_target_;
+  // Cleared by Qt when the window is destroyed: actions posted after that
+  // (the close control during a run) find nothing to act on and do nothing.
+  QPointer<QWidget> window_alive_;
+  WizardRunSettings run_settings_;  // written before the worker starts, then only read
+  std::atomic<bool> running_ = false;
+  std::stop_source stop_;  // requested only when the object goes
+  std::thread worker_;
+};
+
+}  // namespace mirelund

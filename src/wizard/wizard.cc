@@ -1,0 +1,71 @@
+#include "wizard/wizard.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "wizard/dialogs.h"
+#include "wizard/mirelund_gui.h"
+
+namespace mirelund {
+
+namespace {
+
+bool set(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+}  // namespace
+
+bool display_available() {
+#if defined(__linux__)
+  return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+#else
+  return true;
+#endif
+}
+
+std::string no_display_message() {
+  return "The desktop wizard needs a display, and none was found (DISPLAY and WAYLAND_DISPLAY "
+         "are not set); run the analysis from the command line with --input FILE (see --help).";
+}
+
+int run_event_loop(const MirelundGUI& gui, QPointer<QWidget> window) {
+  QApplication::exec();
+  // A run under way is abandoned, not awaited: its worker may be waiting
+  // minutes for the model server. Ending here skips every destructor, so
+  // nothing the worker still uses goes away under it.
+  if (gui.run_in_progress()) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  delete window.data();
+  return 0;
+}
+
+int run_wizard(int argc, char** argv) {
+  // Checked before Qt starts: without a display the toolkit would abort.
+  if (!display_available()) {
+    std::cerr << no_display_message() << std::endl;
+    return 1;
+  }
+  // The program's options are not Qt's: Qt sees only the program name.
+  int qt_argc = argc > 0 ? 1 : 0;
+  QApplication app(qt_argc, argv);
+
+  // The window's own close control destroys it and ends the event loop at
+  // once; the confirmed exit (MirelundGUI::exit_app) does the same after its steps.
+  QPointer<QWidget> window = new QWidget;
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  QtDialogs dialogs(window);
+  MirelundGUI gui(window, dialogs);
+  window->show();
+  return run_event_loop(gui, window);
+}
+
+}  // namespace mirelund

@@ -1,0 +1,82 @@
+// Pictures of every wizard page, for looking at the pages as a user does:
+//   make_screenshots WORKBOOK OUT_DIR SIZE...   (SIZE as 1024x768)
+// writes OUT_DIR/SIZE-N-page.png for each page, built by MirelundGUI itself
+// on the platform's display (scripts/screenshots runs it under Xvfb).
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QThread>
+#include <QWidget>
+#include <cstdio>
+
+#include "fake_dialogs.h"
+#include "wizard/mirelund_gui.h"
+
+namespace {
+
+void settle() {
+  for (int i = 0; i < 5; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QThread::msleep(20);
+  }
+}
+
+bool click(QWidget* window, const QString& text) {
+  for (QPushButton* b : window->findChildren<QPushButton*>())
+    if (b->text() == text) {
+      b->click();
+      settle();
+      return true;
+    }
+  std::fprintf(stderr, "no button \"%s\"\n", qPrintable(text));
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s WORKBOOK OUT_DIR WIDTHxHEIGHT...\n", argv[0]);
+    return 2;
+  }
+  QApplication app(argc, argv);
+  const std::string workbook = argv[1];
+  const QDir out(argv[2]);
+  bool ok = true;
+  for (int i = 3; i < argc; ++i) {
+    const QString size_text = argv[i];
+    const QStringList parts = size_text.split('x');
+    if (parts.size() != 2) return 2;
+    QWidget window;
+    mirelund::testing::FakeDialogs dialogs;
+    mirelund::MirelundGUI gui(&window, dialogs);
+    window.resize(parts[0].toInt(), parts[1].toInt());
+    window.show();
+    settle();
+    auto shoot = [&](const char* name) {
+      settle();
+      const QString path = out.filePath(size_text + "-" + name + ".png");
+      if (!window.grab().save(path)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        ok = false;
+      }
+    };
+    shoot("1-start");
+    dialogs.next_file(workbook);
+    ok = click(&window, "📁 Browse Files") && ok;
+    shoot("2-sheet");
+    ok = click(&window, "Next →") && ok;
+    shoot("3-column");
+    ok = click(&window, "Next →") && ok;
+    shoot("4-settings");
+    ok = click(&window, "🚀 Start Analysis") && ok;
+    shoot("5-progress");
+    for (const auto& call : dialogs.calls())
+      if (call.kind != "open_file") {
+        std::fprintf(stderr, "unexpected %s box: %s\n", call.kind.c_str(), call.text.c_str());
+        ok = false;
+      }
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,392 @@
+// The wizard from Start Analysis on: the worker's run against an in-process
+// stand-in model server, the progress page, the completion and download
+// pages, and closing the window while a request waits.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "analysis/workbook/workbook.h"
+#include "stub_server.h"
+#include "wizard/wizard.h"
+#include "wizard_driver.h"
+
+namespace mirelund {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDialogs;
+using testing::page_heading;
+using testing::Wizard;
+
+// Rows of strings; "#n" writes the number n.
+void write_sheet(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Encuesta");
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      const std::string& v = rows[r][c];
+      if (v.empty()) continue;
+      if (v[0] == '#')
+        worksheet_write_number(ws, r, c, std::stod(v.substr(1)), nullptr);
+      else
+        worksheet_write_string(ws, r, c, v.c_str(), nullptr);
+    }
+  workbook_close(wb);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every comment of a prompt analysed as positive; the unload answered with 200.
+void answer_everything(testing::StubServer& server) {
+  server.respond_with([](const testing::RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    if (body.contains("keep_alive")) return testing::ScriptedReply{200, "{}"};
+    const std::string prompt = body["prompt"];
+    nlohmann::json list = nlohmann::json::array();
+    const std::regex id_line(R"(\[ID: ([0-9]+)\])");
+    for (std::sregex_iterator it(prompt.begin(), prompt.end(), id_line), end; it != end; ++it)
+      list.push_back({{"id", std::stoi((*it)[1])},
+                      {"temas", {"Personal"}},
+                      {"sentimiento", "POSITIVO"},
+                      {"puntuacion", 8}});
+    return testing::generated(nlohmann::json{{"analisis", list}}.dump());
+  });
+}
+
+// The completion or start page after a run, at most 30 s later.
+bool wait_for_end_of_run(Wizard& w) {
+  for (int i = 0; i < 3000 && w.gui->run_in_progress(); ++i) QTest::qWait(10);
+  Wizard::settle();
+  return !w.gui->run_in_progress();
+}
+
+}  // namespace
+
+class WizardRunPageTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::string file(const std::string& name) const {
+    return (fs::path(dir_.path().toStdString()) / name).string();
+  }
+
+  // From the start page through the sheet and column pages to Start
+  // Analysis, with `batch` comments per batch.
+  void start_run(Wizard& w, const std::string& workbook, int batch) {
+    w.gui->temp_folder = dir_.path().toStdString();
+    w.browse(workbook);
+    QVERIFY(w.click("Next →"));
+    QVERIFY(w.click("Next →"));
+    auto* spin = w.window->findChild<QSpinBox*>();
+    QVERIFY(spin);
+    spin->setValue(batch);
+    QVERIFY(w.click("🚀 Start Analysis"));
+    QCOMPARE(page_heading(w), std::string("Analyzing Comments..."));
+  }
+
+ private slots:
+  void init() { QVERIFY(dir_.isValid()); }
+
+  void aWholeRunEndsOnTheCompletionPageAndTheCopyIsSaved() {
+    testing::StubServer server;
+    answer_everything(server);
+    const std::string input = file("encuesta.xlsx");
+    write_sheet(
+        input,
+        {{"Response ID", "Comments"}, {"#1", "Muy bien"}, {"#2", "Bien"}, {"#3", "Regular"}});
+    Wizard w;
+    w.gui->ollama_url = server.url();
+    start_run(w, input, 2);
+    QVERIFY(wait_for_end_of_run(w));
+
+    QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
+    QVERIFY(w.shows("✓"));
+    QVERIFY(w.shows("Your results are ready to download"));
+    QVERIFY(w.labels().filter(QRegularExpression("^Total time: \\d+s$")).size() == 1);
+    const std::string temp_xlsx = file("encuesta_topic_analysis_temp.xlsx");
+    QCOMPARE(w.gui->results_path.value_or(""), temp_xlsx);
+    QCOMPARE(w.gui->results_csv_path.value_or(""), file("encuesta_topic_analysis_temp.csv"));
+    QVERIFY(read_text(*w.gui->results_csv_path).find("3,Regular,Personal,POSITIVO,8\n") !=
+            std::string::npos);
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), std::size_t{3});  // two batches, then the unload
+    QVERIFY(nlohmann::json::parse(requests[2].body).contains("keep_alive"));
+
+    w.dialogs.next_file(file("informe"));
+    QVERIFY(w.click("📥 Download Results"));
+    QCOMPARE(page_heading(w), std::string("Download Complete"));
+    QVERIFY(w.shows("Your analysis results have been saved successfully"));
+    const testing::DialogCall& save = w.dialogs.calls().back();
+    QCOMPARE(save.kind, std::string("save_file"));
+    QCOMPARE(save.title, std::string("Save Analysis Results"));
+    QCOMPARE(save.default_extension, std::string(".xlsx"));
+    QCOMPARE(save.proposed_name, std::string("encuesta_topic_analysis_temp.xlsx"));
+    QCOMPARE(save.filters.size(), std::size_t{2});
+    QCOMPARE(save.filters[0].name + " " + save.filters[0].pattern,
+             std::string("Excel files *.xlsx"));
+    QCOMPARE(save.filters[1].name + " " + save.filters[1].pattern, std::string("All files *.*"));
+    QCOMPARE(list_sheet_names(file("informe.xlsx")),
+             (std::vector<std::string>{"Summary", "Resultados Detallados", "Análisis de Temas"}));
+    QVERIFY(fs::exists(temp_xlsx));
+
+    QVERIFY(w.click("Return to Main Page"));
+    QCOMPARE(page_heading(w), std::string("Mirelund"));
+  }
+
+  void withTheServerStoppedTheRunStillCompletes() {
+    const testing::ClosedPort closed;
+    const std::string input = file("caida.xlsx");
+    write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}, {"#2", "b"}});
+    Wizard w;
+    w.gui->ollama_url = closed.url();
+    start_run(w, input, 5);
+    QVERIFY(wait_for_end_of_run(w));
+    QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
+    QVERIFY(w.dialogs.calls().size() == 1);  // the open dialog only: no error box
+    QVERIFY(read_text(file("caida_topic_analysis_temp.csv")).find("2,b,,NO_RESPONSE,0\n") !=
+            std::string::npos);
+  }
+
+  // The sheet as it is when Start Analysis is pressed -> the failure's text.
+  void aFailedRunShowsTheErrorBoxThenTheStartPage_data() {
+    QTest::addColumn<QString>("replacement");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("comment column gone") << "no column"
+                                         << "Column 'Comments' not found in sheet";
+    QTest::newRow("no valid comment") << "blank comments"
+                                      << "No valid comments found in the selected column";
+  }
+  void aFailedRunShowsTheErrorBoxThenTheStartPage() {
+    QFETCH(QString, replacement);
+    QFETCH(QString, text);
+    testing::StubServer server;
+    const std::string input = file("cambia.xlsx");
+    write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}});
+    Wizard w;
+    w.gui->ollama_url = server.url();
+    w.gui->temp_folder = dir_.path().toStdString();
+    w.browse(input);
+    QVERIFY(w.click("Next →"));
+    QVERIFY(w.click("Next →"));
+    if (replacement == "no column")
+      write_sheet(input, {{"Response ID", "Otra"}, {"#1", "a"}});
+    else
+      write_sheet(input, {{"Response ID", "Comments"}, {"#1", " nan"}, {"#2", ""}});
+    // Until the box comes, the progress page keeps its initial texts.
+    QStringList shown_while_box_open;
+    w.dialogs.on_call = [&](const testing::DialogCall& call) {
+      if (call.kind == "error") shown_while_box_open = w.labels();
+    };
+    QVERIFY(w.click("🚀 Start Analysis"));
+    QVERIFY(wait_for_end_of_run(w));
+    Wizard::settle();
+
+    const testing::DialogCall& box = w.dialogs.calls().back();
+    QCOMPARE(box.kind, std::string("error"));
+    QCOMPARE(box.title, std::string("Analysis Error"));
+    const std::string start = "An error occurred:\n\n" + text.toStdString() + "\n\nDetails:\n";
+    QVERIFY2(box.text.rfind(start, 0) == 0, box.text.c_str());
+    for (const char* initial : {"Analyzing Comments...", "Initializing analysis...", "Batch 0 of 0",
+                                "Elapsed: 0s", "Estimated remaining: Calculating..."})
+      QVERIFY2(shown_while_box_open.contains(initial), initial);
+    QCOMPARE(w.gui->batch_label, nullptr);
+    QCOMPARE(page_heading(w), std::string("Mirelund"));
+    QVERIFY(server.requests().empty());  // no batch and no unload
+    QVERIFY(!w.gui->results_path);
+  }
+
+  void progressUpdatesWithAControlledClock() {
+    Wizard w;
+    auto now = std::chrono::steady_clock::time_point{};
+    w.gui->clock = [&now] { return now; };
+    // One batch: from "Calculating..." straight to the end.
+    w.gui->show_progress_page();
+    w.gui->_update_progress_ui(0, 1, "Analyzing batch 1 of 1...");
+    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Calculating..."));
+    QCOMPARE(w.gui->progress_bar->value(), 0);
+    QCOMPARE(w.gui->batch_label->text(), QString("Batch 0 of 1"));
+    QCOMPARE(w.gui->progress_label->text(), QString("Analyzing batch 1 of 1..."));
+    now += std::chrono::seconds(5);
+    w.gui->_update_progress_ui(1, 1, "Generating visualizations...");
+    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Almost done!"));
+    QCOMPARE(w.gui->progress_bar->value(), 100);
+    QCOMPARE(w.gui->elapsed_time_label->text(), QString("Elapsed: 5s"));
+
+    // Four batches, 30 s in when batch 2 begins.
+    w.gui->start_time.reset();
+    w.gui->show_progress_page();
+    w.gui->_update_progress_ui(0, 4, "Analyzing batch 1 of 4...");
+    now += std::chrono::seconds(30);
+    w.gui->_update_progress_ui(1, 4, "Analyzing batch 2 of 4...");
+    QCOMPARE(w.gui->progress_bar->value(), 25);
+    QCOMPARE(w.gui->batch_label->text(), QString("Batch 1 of 4"));
+    QCOMPARE(w.gui->elapsed_time_label->text(), QString("Elapsed: 30s"));
+    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: 1m 30s"));
+
+    // The completion page counts from the same start.
+    now += std::chrono::seconds(45);
+    w.gui->show_completion_page();
+    Wizard::settle();
+    QVERIFY(w.shows("Total time: 1m 15s"));
+  }
+
+  // How the save ends -> the box shown (none: the download-complete page).
+  void downloadResults_data() {
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("saved_as");
+    QTest::newRow("workbook removed") << "removed"
+                                      << "Results file not found"
+                                      << "";
+    QTest::newRow("dialog cancelled") << "cancel"
+                                      << ""
+                                      << "";
+    QTest::newRow("name without extension") << "copia"
+                                            << ""
+                                            << "copia.xlsx";
+    QTest::newRow("name with another extension") << "copia.datos"
+                                                 << ""
+                                                 << "copia.datos";
+    QTest::newRow("onto the temporary workbook")
+        << "itself"
+        << "Failed to save file:\n'r_topic_analysis_temp.xlsx' and "
+           "'r_topic_analysis_temp.xlsx' are the same file"
+        << "";
+  }
+  void downloadResults() {
+    QFETCH(QString, situation);
+    QFETCH(QString, box);
+    QFETCH(QString, saved_as);
+    const std::string temp_xlsx = file("r_topic_analysis_temp.xlsx");
+    std::ofstream(temp_xlsx) << "el informe";
+    Wizard w;
+    w.gui->results_path = temp_xlsx;
+    w.gui->start_time = std::chrono::steady_clock::now();
+    w.gui->show_completion_page();
+    Wizard::settle();
+    if (situation == "removed") fs::remove(temp_xlsx);
+    if (situation == "cancel") w.dialogs.next_file(std::nullopt);
+    if (situation == "itself") w.dialogs.next_file(temp_xlsx);
+    if (situation.startsWith("copia")) w.dialogs.next_file(file(situation.toStdString()));
+
+    QVERIFY(w.click("📥 Download Results"));
+    const auto& calls = w.dialogs.calls();
+    if (situation == "removed") {
+      QCOMPARE(calls.size(), std::size_t{1});  // no save dialog
+    } else {
+      QCOMPARE(calls.front().kind, std::string("save_file"));
+    }
+    if (box.isEmpty()) {
+      QCOMPARE(calls.back().kind, std::string("save_file"));
+    } else {
+      QCOMPARE(calls.back().kind, std::string("error"));
+      QCOMPARE(calls.back().title, std::string("Error"));
+      QCOMPARE(calls.back().text, box.toStdString());
+    }
+    if (saved_as.isEmpty()) {
+      QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
+      // The page stays usable: Download Results asks again.
+      const std::size_t before = w.dialogs.calls().size();
+      QVERIFY(w.click("📥 Download Results"));
+      QCOMPARE(w.dialogs.calls().size(), before + 1);
+    } else {
+      QCOMPARE(page_heading(w), std::string("Download Complete"));
+      QCOMPARE(read_text(file(saved_as.toStdString())), std::string("el informe"));
+    }
+    if (situation != "removed") QCOMPARE(read_text(temp_xlsx), std::string("el informe"));
+  }
+
+  // The program ends at once when its window is closed while a request
+  // waits for a server that never answers.
+  void closingTheWindowDuringARunEndsTheProgram() {
+    testing::SilentPort silent;
+    const std::string input = file("larga.xlsx");
+    write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}, {"#2", "b"}});
+    const std::string out = file("child.out");
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      freopen(out.c_str(), "w", stdout);
+      const std::string self = QCoreApplication::applicationFilePath().toStdString();
+      execl(self.c_str(), self.c_str(), "--close-during-run", silent.url().c_str(), input.c_str(),
+            dir_.path().toStdString().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = -1;
+    pid_t done = 0;
+    for (int i = 0; i < 600 && done == 0; ++i) {  // at most a minute: the request waits 180 s
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      done = waitpid(pid, &status, WNOHANG);
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      QFAIL("the program did not end when its window was closed");
+    }
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::seconds(60));
+    const std::string console = read_text(out);
+    QVERIFY2(console.find("Found 2 comments to analyze\n") != std::string::npos, console.c_str());
+    QVERIFY2(console.find("ERROR") == std::string::npos, console.c_str());
+  }
+};
+
+// The child of closingTheWindowDuringARunEndsTheProgram: a window whose run
+// waits on `url`, closed as soon as the first batch begins.
+int close_during_run(int argc, char** argv) {
+  if (argc < 5) return 2;
+  QApplication app(argc, argv);
+  QPointer<QWidget> window = new QWidget;
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  FakeDialogs dialogs;
+  MirelundGUI gui(window, dialogs);
+  gui.ollama_url = argv[2];
+  gui.file_path = argv[3];
+  gui.temp_folder = argv[4];
+  gui.sheet_name = "Encuesta";
+  gui.column_name = "Comments";
+  gui.id_column_name = "Response ID";
+  window->show();
+  gui.start_analysis();
+  auto* poll = new QTimer(window);
+  QObject::connect(poll, &QTimer::timeout, [&gui, window] {
+    if (gui.batch_label && gui.batch_label->text() == "Batch 0 of 1") window->close();
+  });
+  poll->start(20);
+  return run_event_loop(gui, window);
+}
+
+}  // namespace mirelund
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--close-during-run")
+    return mirelund::close_during_run(argc, argv);
+  QApplication app(argc, argv);
+  mirelund::WizardRunPageTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "wizard_run_page_test.moc"

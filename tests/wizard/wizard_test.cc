@@ -1,0 +1,597 @@
+// The wizard's pages driven through their real widgets on Qt's offscreen
+// platform, with scripted dialogs and an in-process stand-in model server.
+#include "wizard/wizard.h"
+
+#include <xlsxwriter.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "fake_dialogs.h"
+#include "stub_server.h"
+#include "wizard/mirelund_gui.h"
+#include "wizard_driver.h"
+
+namespace mirelund {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DialogCall;
+using testing::FakeDialogs;
+using testing::page_heading;
+using testing::Wizard;
+
+struct Sheet {
+  std::string name;
+  std::vector<std::vector<std::string>> rows;  // "" leaves a cell empty
+};
+
+void write_workbook(const std::string& path, const std::vector<Sheet>& sheets) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  for (const auto& sheet : sheets) {
+    lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.name.c_str());
+    for (std::size_t r = 0; r < sheet.rows.size(); ++r)
+      for (std::size_t c = 0; c < sheet.rows[r].size(); ++c)
+        if (!sheet.rows[r][c].empty())
+          worksheet_write_string(ws, r, c, sheet.rows[r][c].c_str(), nullptr);
+  }
+  QCOMPARE(workbook_close(wb), LXW_NO_ERROR);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A survey sheet with the given header row and two data rows.
+Sheet survey(const std::string& name, const std::vector<std::string>& headers) {
+  Sheet s{name, {headers}};
+  for (int r = 1; r <= 2; ++r) {
+    std::vector<std::string> row;
+    for (std::size_t c = 0; c < headers.size(); ++c)
+      row.push_back("r" + std::to_string(r) + "c" + std::to_string(c));
+    s.rows.push_back(row);
+  }
+  return s;
+}
+
+}  // namespace
+
+class WizardTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::string file(const std::string& name) const {
+    return (fs::path(dir_.path().toStdString()) / name).string();
+  }
+  // A two-sheet survey workbook, written once per test.
+  std::string survey_workbook() {
+    std::string path = file("encuesta.xlsx");
+    write_workbook(path, {survey("Hoja1", {"Response ID", "Comments", "Edad"}),
+                          survey("Datos 2024", {"ID", "Texto"})});
+    return path;
+  }
+
+ private slots:
+  void init() { QVERIFY(dir_.isValid()); }
+
+  void constructorSetsUpTheWindowAndTheStartPage() {
+    Wizard w;
+    QCOMPARE(w.window->windowTitle(), QString("Mirelund"));
+    QCOMPARE(w.window->size(), QSize(1024, 768));
+    QCOMPARE(w.window->minimumSize(), QSize(1024, 768));
+    QCOMPARE(w.window->palette().color(QPalette::Window), QColor("#f0f0f0"));
+    QCOMPARE(w.gui->batch_size, 5);
+    QCOMPARE(w.gui->model_var, std::string("gemma2:9b"));
+    QCOMPARE(w.gui->ollama_url, std::string("http://localhost:11434"));
+    QVERIFY(!w.gui->file_path && !w.gui->sheet_name && !w.gui->column_name);
+    QVERIFY(!w.gui->id_column_name && !w.gui->results_path && !w.gui->results_csv_path);
+    QVERIFY(!w.gui->start_time);
+    for (const char* text : {"Mirelund", "Spanish patient survey comments analyzed using Ollama",
+                             "Select Excel File (.xlsx)", "No file selected"})
+      QVERIFY2(w.shows(text), text);
+    QVERIFY(w.button("📁 Browse Files") && w.button("Exit"));
+    auto* display = w.window->findChild<QLabel*>("file_display");
+    QVERIFY(display && display == w.gui->file_display);
+    QCOMPARE(display->text(), QString("No file selected"));
+    for (QPushButton* b : w.window->findChildren<QPushButton*>()) {
+      QCOMPARE(b->cursor().shape(), Qt::PointingHandCursor);
+      QCOMPARE(b->accessibleName(), b->text());
+    }
+  }
+
+  void browseAsksForAnExcelFileAndACancelChangesNothing() {
+    Wizard w;
+    w.dialogs.next_file(std::nullopt);
+    QVERIFY(w.click("📁 Browse Files"));
+    QCOMPARE(w.dialogs.calls().size(), std::size_t{1});
+    const DialogCall& call = w.dialogs.calls()[0];
+    QCOMPARE(call.kind, std::string("open_file"));
+    QCOMPARE(call.title, std::string("Select Excel File"));
+    QCOMPARE(call.filters.size(), std::size_t{2});
+    QCOMPARE(call.filters[0].name + " " + call.filters[0].pattern,
+             std::string("Excel files *.xlsx"));
+    QCOMPARE(call.filters[1].name + " " + call.filters[1].pattern, std::string("All files *.*"));
+    QVERIFY(!w.gui->file_path);
+    QCOMPARE(page_heading(w), std::string("Mirelund"));
+    QCOMPARE(w.gui->file_display->text(), QString("No file selected"));
+  }
+
+  void pickedWorkbookListsItsSheetsWithTheFirstSelected() {
+    Wizard w;
+    std::string path = survey_workbook();
+    w.browse(path);
+    QCOMPARE(*w.gui->file_path, path);
+    QCOMPARE(page_heading(w), std::string("Select Sheet"));
+    QListWidget* list = w.list("sheet_listbox");
+    QVERIFY(list && list == w.gui->sheet_listbox);
+    QCOMPARE(Wizard::entries(list), QStringList({"Hoja1", "Datos 2024"}));
+    QCOMPARE(Wizard::selected(list), 0);
+    QCOMPARE(list->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(list->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QVERIFY(w.gui->file_display == nullptr);
+  }
+
+  // Each route starts on the sheet page of the survey workbook; "sheet 2"
+  // clicks the second sheet, "Enter" presses the key, "double-click" double-
+  // clicks the selected entry.
+  void pageTransitions_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("sheet page, Back") << QStringList{"← Back"} << "Mirelund";
+    QTest::newRow("sheet page, Next")
+        << QStringList{"Next →"} << "Select Column Containing Patient Comments";
+    QTest::newRow("sheet page, Enter")
+        << QStringList{"Enter"} << "Select Column Containing Patient Comments";
+    QTest::newRow("sheet page, double-click")
+        << QStringList{"double-click"} << "Select Column Containing Patient Comments";
+    QTest::newRow("column page, Back") << QStringList{"Next →", "← Back"} << "Select Sheet";
+    QTest::newRow("column page, Next") << QStringList{"Next →", "Next →"} << "Configure Analysis";
+    QTest::newRow("column page, Enter") << QStringList{"Next →", "Enter"} << "Configure Analysis";
+    QTest::newRow("column page, double-click")
+        << QStringList{"Next →", "double-click"} << "Configure Analysis";
+    QTest::newRow("settings page, Back")
+        << QStringList{"Next →", "Next →", "← Back"} << "Select Column Containing Patient Comments";
+    QTest::newRow("settings page, Start Analysis")
+        << QStringList{"Next →", "Next →", "🚀 Start Analysis"} << "Analyzing Comments...";
+    QTest::newRow("settings page, Enter")
+        << QStringList{"Next →", "Next →", "Enter"} << "Analyzing Comments...";
+    QTest::newRow("back to the start page and browse again")
+        << QStringList{"Next →", "← Back", "← Back", "browse"} << "Select Sheet";
+  }
+  void pageTransitions() {
+    QFETCH(QStringList, steps);
+    QFETCH(QString, page);
+    Wizard w;
+    std::string path = survey_workbook();
+    w.browse(path);
+    for (const QString& step : steps) {
+      if (step == "Enter") {
+        QTest::keyClick(w.window->focusWidget() ? w.window->focusWidget() : w.window.data(),
+                        Qt::Key_Return);
+        Wizard::settle();
+      } else if (step == "double-click") {
+        QListWidget* list = w.gui->column_listbox ? w.gui->column_listbox : w.gui->sheet_listbox;
+        QVERIFY(list && Wizard::selected(list) >= 0);
+        QRect rect = list->visualItemRect(list->item(Wizard::selected(list)));
+        // As the platform delivers it: a click, then the second press as a double click.
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, rect.center());
+        Wizard::settle();
+      } else if (step == "browse") {
+        w.browse(path);
+      } else {
+        QVERIFY2(w.click(step), qPrintable("no button " + step));
+      }
+    }
+    QCOMPARE(QString::fromStdString(page_heading(w)), page);
+    QCOMPARE(w.dialogs.unscripted(), 0);
+    for (const auto& call : w.dialogs.calls()) QCOMPARE(call.kind, std::string("open_file"));
+  }
+
+  void sheetAndColumnChoicesReachTheSummary() {
+    Wizard w;
+    std::string path = survey_workbook();
+    w.browse(path);
+    QListWidget* sheets = w.list("sheet_listbox");
+    QTest::mouseClick(sheets->viewport(), Qt::LeftButton, {},
+                      sheets->visualItemRect(sheets->item(1)).center());
+    QVERIFY(w.click("Next →"));
+    QCOMPARE(*w.gui->sheet_name, std::string("Datos 2024"));
+    QVERIFY(w.shows("Sheet: Datos 2024"));
+    QListWidget* columns = w.list("column_listbox");
+    QCOMPARE(Wizard::entries(columns), QStringList({"ID", "Texto"}));
+    QTest::mouseClick(columns->viewport(), Qt::LeftButton, {},
+                      columns->visualItemRect(columns->item(1)).center());
+    QVERIFY(w.click("Next →"));
+    QCOMPARE(*w.gui->column_name, std::string("Texto"));
+    QCOMPARE(*w.gui->id_column_name, std::string("ID"));
+    for (const char* text :
+         {"Analysis Summary:", "File: encuesta.xlsx", "Sheet: Datos 2024", "Column: Texto"})
+      QVERIFY2(w.shows(text), text);
+  }
+
+  void progressPageShowsItsInitialTexts() {
+    Wizard w;
+    w.gui->show_progress_page();
+    Wizard::settle();
+    QCOMPARE(w.gui->progress_label->text(), QString("Initializing analysis..."));
+    QCOMPARE(w.gui->batch_label->text(), QString("Batch 0 of 0"));
+    QCOMPARE(w.gui->elapsed_time_label->text(), QString("Elapsed: 0s"));
+    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Calculating..."));
+    QCOMPARE(w.gui->status_label->text(), QString("Please wait... This may take several minutes."));
+    QCOMPARE(w.gui->progress_bar->value(), 0);
+    QCOMPARE(w.gui->progress_bar->maximum(), 100);
+    for (const char* name : {"progress_label", "progress_bar", "batch_label", "elapsed_time_label",
+                             "estimated_time_label", "status_label"})
+      QVERIFY2(w.window->findChild<QWidget*>(name), name);
+    QVERIFY(w.window->findChildren<QPushButton*>().isEmpty());
+  }
+
+  // Headers -> the detected identifier column ("" for none), the listed
+  // names, and the preselected comment column (-1 for none).
+  void identifierAndCommentColumns_data() {
+    QTest::addColumn<QStringList>("headers");
+    QTest::addColumn<QString>("id_column");
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<int>("preselected");
+    QTest::newRow("Response ID") << QStringList{"Response ID", "Comments"} << "Response ID"
+                                 << QStringList{"Response ID", "Comments"} << 1;
+    QTest::newRow("response_id") << QStringList{"Comentario", "response_id"} << "response_id"
+                                 << QStringList{"Comentario", "response_id"} << -1;
+    QTest::newRow("RESPONSE-ID") << QStringList{"RESPONSE-ID", "COMMENTS"} << "RESPONSE-ID"
+                                 << QStringList{"RESPONSE-ID", "COMMENTS"} << 1;
+    QTest::newRow("Id alone") << QStringList{"Id", "Patient comment"} << "Id"
+                              << QStringList{"Id", "Patient comment"} << 1;
+    QTest::newRow("Patient ID is no identifier") << QStringList{"Patient ID", "Comments"} << ""
+                                                 << QStringList{"Patient ID", "Comments"} << 1;
+    QTest::newRow("both words inside others")
+        << QStringList{"Provided response", "Comments"} << "Provided response"
+        << QStringList{"Provided response", "Comments"} << 1;
+    QTest::newRow("first qualifying header wins")
+        << QStringList{"Texto", "ID", "Response ID"} << "ID"
+        << QStringList{"Texto", "ID", "Response ID"} << -1;
+    QTest::newRow("spaces trimmed") << QStringList{"  Response ID ", " Comments\t"} << "Response ID"
+                                    << QStringList{"Response ID", "Comments"} << 1;
+    QTest::newRow("first of several comment columns")
+        << QStringList{"Fecha", "Comment A", "Comments B"} << ""
+        << QStringList{"Fecha", "Comment A", "Comments B"} << 1;
+  }
+  void identifierAndCommentColumns() {
+    QFETCH(QStringList, headers);
+    QFETCH(QString, id_column);
+    QFETCH(QStringList, listed);
+    QFETCH(int, preselected);
+    std::vector<std::string> row;
+    for (const QString& h : headers) row.push_back(h.toStdString());
+    std::string path = file("columns.xlsx");
+    write_workbook(path, {survey("Hoja1", row)});
+    Wizard w;
+    w.gui->id_column_name = "stale";
+    w.browse(path);
+    QVERIFY(w.click("Next →"));
+    QListWidget* list = w.list("column_listbox");
+    QVERIFY(list && list == w.gui->column_listbox);
+    QCOMPARE(Wizard::entries(list), listed);
+    QCOMPARE(Wizard::selected(list), preselected);
+    QCOMPARE(QString::fromStdString(w.gui->id_column_name.value_or("")), id_column);
+    if (preselected >= 0) {
+      QVERIFY(w.click("Next →"));
+      QCOMPARE(QString::fromStdString(*w.gui->column_name), listed[preselected]);
+    }
+  }
+
+  void nextWithNothingSelectedWarns_data() {
+    QTest::addColumn<bool>("on_column_page");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("sheet page") << false << "Please select a sheet";
+    QTest::newRow("column page") << true << "Please select a column";
+  }
+  void nextWithNothingSelectedWarns() {
+    QFETCH(bool, on_column_page);
+    QFETCH(QString, warning);
+    std::string path = file("nocomment.xlsx");
+    write_workbook(path, {survey("Hoja1", {"Response ID", "Texto"})});
+    Wizard w;
+    w.browse(path);
+    if (on_column_page) {
+      QVERIFY(w.click("Next →"));
+    } else {
+      w.list("sheet_listbox")->clearSelection();
+    }
+    std::string page = page_heading(w);
+    QVERIFY(w.click("Next →"));
+    QCOMPARE(w.dialogs.calls().back().kind, std::string("warning"));
+    QCOMPARE(w.dialogs.calls().back().title, std::string("Warning"));
+    QCOMPARE(QString::fromStdString(w.dialogs.calls().back().text), warning);
+    QCOMPARE(page_heading(w), page);
+    QVERIFY(!w.gui->column_name);
+    if (!on_column_page) QVERIFY(!w.gui->sheet_name);
+  }
+
+  void aFileThatIsNoWorkbookLeadsBackToTheStartPage() {
+    std::string path = file("notes.txt");
+    write_text(path, "not a workbook");
+    Wizard w;
+    int widgets_while_error_shown = -1;
+    w.dialogs.on_call = [&](const DialogCall& call) {
+      if (call.kind == "error")
+        widgets_while_error_shown =
+            w.window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size();
+    };
+    w.browse(path);
+    QCOMPARE(w.dialogs.calls().back().kind, std::string("error"));
+    QCOMPARE(w.dialogs.calls().back().title, std::string("Error"));
+    const std::string& text = w.dialogs.calls().back().text;
+    QVERIFY2(text.rfind("Failed to read Excel file:\n", 0) == 0, text.c_str());
+    QVERIFY2(text.size() > std::string("Failed to read Excel file:\n").size(), text.c_str());
+    QCOMPARE(widgets_while_error_shown, 0);
+    QCOMPARE(page_heading(w), std::string("Mirelund"));
+    QCOMPARE(w.gui->file_display->text(), QString("No file selected"));
+    QCOMPARE(*w.gui->file_path, path);
+  }
+
+  void aSheetThatVanishedLeadsBackToTheSheetPageReadAnew() {
+    std::string path = file("vanishing.xlsx");
+    write_workbook(path,
+                   {survey("Hoja1", {"Response ID", "Comments"}), survey("Hoja2", {"Comments"})});
+    Wizard w;
+    w.browse(path);
+    w.gui->id_column_name = "kept";
+    write_workbook(path, {survey("Hoja2", {"Comments"})});
+    QVERIFY(w.click("Next →"));
+    QCOMPARE(w.dialogs.calls().back().kind, std::string("error"));
+    QCOMPARE(w.dialogs.calls().back().title, std::string("Error"));
+    const std::string& text = w.dialogs.calls().back().text;
+    QVERIFY2(text.rfind("Failed to read sheet:\n", 0) == 0, text.c_str());
+    QVERIFY2(text.find("Hoja1") != std::string::npos, text.c_str());
+    QCOMPARE(page_heading(w), std::string("Select Sheet"));
+    QCOMPARE(Wizard::entries(w.list("sheet_listbox")), QStringList({"Hoja2"}));
+    QCOMPARE(*w.gui->id_column_name, std::string("kept"));
+  }
+
+  void settingsDefaultsAndTheirPersistence() {
+    Wizard w;
+    std::string path = survey_workbook();
+    w.browse(path);
+    QVERIFY(w.click("Next →"));
+    QVERIFY(w.click("Next →"));
+    auto* spin = w.window->findChild<QSpinBox*>();
+    QVERIFY(spin);
+    QCOMPARE(spin->value(), 5);
+    QCOMPARE(spin->minimum(), 1);
+    QCOMPARE(spin->maximum(), 50);
+    QVERIFY(!spin->wrapping());
+    auto radios = w.window->findChildren<QRadioButton*>();
+    QCOMPARE(radios.size(), 2);
+    QCOMPARE(radios[0]->text(), QString("gemma2:9b (Higher accuracy, ~5GB VRAM)"));
+    QCOMPARE(radios[1]->text(), QString("gemma2:2b (Faster processing, ~2GB VRAM)"));
+    QVERIFY(radios[0]->isChecked() && !radios[1]->isChecked());
+    QVERIFY(w.shows(
+        "⚠️ Recommended for gemma2:9b model: 5\n⚠️ Recommended for gemma2:2b model: 3"));
+    QVERIFY(w.shows("Only increase if you have sufficient VRAM (8GB+)"));
+    QVERIFY(w.shows("💡 Choose based on your available GPU memory"));
+
+    // Typing changes the field; the down arrow then steps by one.
+    spin->setFocus();
+    spin->selectAll();
+    QTest::keyClicks(spin, "4");
+    QCOMPARE(w.gui->batch_size, 4);
+    QTest::keyClick(spin, Qt::Key_Down);
+    QCOMPARE(w.gui->batch_size, 3);
+    QTest::mouseClick(radios[1], Qt::LeftButton);
+    QCOMPARE(w.gui->model_var, std::string("gemma2:2b"));
+
+    // Back and Next, and a round through the start page, keep both.
+    QVERIFY(w.click("← Back"));
+    QVERIFY(w.click("Next →"));
+    QCOMPARE(w.window->findChild<QSpinBox*>()->value(), 3);
+    QVERIFY(w.window->findChildren<QRadioButton*>()[1]->isChecked());
+    QVERIFY(w.click("← Back"));
+    QVERIFY(w.click("← Back"));
+    QVERIFY(w.click("← Back"));
+    w.browse(path);
+    QVERIFY(w.click("Next →"));
+    QVERIFY(w.click("Next →"));
+    QCOMPARE(w.window->findChild<QSpinBox*>()->value(), 3);
+    QVERIFY(!w.window->findChildren<QRadioButton*>()[0]->isChecked());
+    QVERIFY(w.window->findChildren<QRadioButton*>()[1]->isChecked());
+    QCOMPARE(w.gui->batch_size, 3);
+    QCOMPARE(w.gui->model_var, std::string("gemma2:2b"));
+  }
+
+  // The arrows stop at the ends; typed values outside 1 to 50 are refused.
+  void batchSizeStaysWithinItsRange_data() {
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QString>("keys");  // "up", "down", or text to type over the value
+    QTest::addColumn<int>("expected");
+    QTest::newRow("up at 50") << 50 << "up" << 50;
+    QTest::newRow("down at 1") << 1 << "down" << 1;
+    QTest::newRow("typed 60 keeps 6") << 5 << "60" << 6;
+    QTest::newRow("typed 0 keeps the value") << 7 << "0" << 7;
+    QTest::newRow("typed minus keeps the value") << 7 << "-3" << 3;
+    QTest::newRow("typed 50") << 7 << "50" << 50;
+  }
+  void batchSizeStaysWithinItsRange() {
+    QFETCH(int, start);
+    QFETCH(QString, keys);
+    QFETCH(int, expected);
+    Wizard w;
+    w.gui->batch_size = start;
+    w.gui->show_batch_size_selection();
+    Wizard::settle();
+    auto* spin = w.window->findChild<QSpinBox*>();
+    spin->setFocus();
+    if (keys == "up" || keys == "down") {
+      QTest::keyClick(spin, keys == "up" ? Qt::Key_Up : Qt::Key_Down);
+    } else {
+      spin->selectAll();
+      QTest::keyClicks(spin, keys);
+      spin->clearFocus();  // leaving the field settles what was typed
+    }
+    QCOMPARE(w.gui->batch_size, expected);
+    QCOMPARE(spin->value(), expected);
+  }
+
+  void showErrorBoxThenStartPage() {
+    Wizard w;
+    w.gui->show_batch_size_selection();
+    w.gui->show_error("boom");
+    QCOMPARE(w.dialogs.calls().back().kind, std::string("error"));
+    QCOMPARE(w.dialogs.calls().back().title, std::string("Analysis Error"));
+    QCOMPARE(w.dialogs.calls().back().text, std::string("An error occurred:\n\nboom"));
+    Wizard::settle();
+    QCOMPARE(page_heading(w), std::string("Mirelund"));
+  }
+
+  // Which temporary files exist before a confirmed exit and which are left.
+  void confirmedExit_data() {
+    QTest::addColumn<QString>(
+        "workbook");  // "file", "missing", "folder" (cannot be deleted), "unset"
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("csv_left");
+    QTest::newRow("both files deleted") << "file"
+                                        << "gemma2:9b" << false;
+    QTest::newRow("workbook already gone, CSV deleted") << "missing"
+                                                        << "gemma2:2b" << false;
+    QTest::newRow("workbook undeletable, CSV kept") << "folder"
+                                                    << "gemma2:9b" << true;
+    QTest::newRow("no run yet") << "unset"
+                                << "gemma2:2b" << false;
+  }
+  void confirmedExit() {
+    QFETCH(QString, workbook);
+    QFETCH(QString, model);
+    QFETCH(bool, csv_left);
+    testing::StubServer server;
+    QVERIFY(server.ok());
+    server.respond_with([](const testing::RecordedRequest&) {
+      return testing::ScriptedReply(200, R"({"done":true})");
+    });
+    std::string xlsx = file("encuesta_topic_analysis_temp.xlsx");
+    std::string csv = file("encuesta_topic_analysis_temp.csv");
+    if (workbook == "file") write_text(xlsx, "x");
+    if (workbook == "folder") {
+      fs::create_directory(xlsx);
+      write_text(xlsx + "/inside", "x");
+    }
+    if (workbook != "unset") write_text(csv, "x");
+    Wizard w;
+    w.gui->ollama_url = server.url();
+    w.gui->model_var = model.toStdString();
+    if (workbook != "unset") {
+      w.gui->results_path = xlsx;
+      w.gui->results_csv_path = csv;
+    }
+    w.dialogs.next_answer(true);
+    QVERIFY(w.click("Exit"));
+
+    QCOMPARE(w.dialogs.calls().size(), std::size_t{1});
+    QCOMPARE(w.dialogs.calls()[0].kind, std::string("ok_cancel"));
+    QCOMPARE(w.dialogs.calls()[0].title, std::string("Exit"));
+    QCOMPARE(w.dialogs.calls()[0].text, std::string("Are you sure you want to exit?"));
+    auto requests = server.requests();
+    QCOMPARE(requests.size(), std::size_t{1});
+    QCOMPARE(requests[0].path, std::string("/api/generate"));
+    auto body = nlohmann::json::parse(requests[0].body);
+    QCOMPARE(body["model"].get<std::string>(), model.toStdString());
+    QCOMPARE(body["keep_alive"].get<int>(), 0);
+    if (workbook == "folder") QVERIFY(fs::exists(xlsx));
+    if (workbook == "file") QVERIFY(!fs::exists(xlsx));
+    if (workbook != "unset") QCOMPARE(fs::exists(csv), csv_left);
+
+    QVERIFY(w.window && !w.window->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(w.window.isNull());
+  }
+
+  void cancelledExitChangesNothing() {
+    testing::StubServer server;
+    std::string xlsx = file("a_topic_analysis_temp.xlsx");
+    write_text(xlsx, "x");
+    Wizard w;
+    w.gui->ollama_url = server.url();
+    w.gui->results_path = xlsx;
+    w.dialogs.next_answer(false);
+    QVERIFY(w.click("Exit"));
+    QCOMPARE(w.dialogs.calls().size(), std::size_t{1});
+    QVERIFY(server.requests().empty());
+    QVERIFY(fs::exists(xlsx));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(w.window && w.window->isVisible());
+    QCOMPARE(page_heading(w), std::string("Mirelund"));
+  }
+
+  void closingTheWindowAsksNothingAndDeletesNothing() {
+    testing::StubServer server;
+    std::string xlsx = file("b_topic_analysis_temp.xlsx");
+    write_text(xlsx, "x");
+    Wizard w;
+    w.gui->ollama_url = server.url();
+    w.gui->results_path = xlsx;
+    QVERIFY(w.window->close());
+    QVERIFY(w.dialogs.calls().empty());
+    QVERIFY(server.requests().empty());
+    QVERIFY(fs::exists(xlsx));
+  }
+
+  void displayCheck_data() {
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("wayland");
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<bool>("available");
+    QTest::newRow("nothing set") << ""
+                                 << ""
+                                 << "" << false;
+    QTest::newRow("X display") << ":0"
+                               << ""
+                               << "" << true;
+    QTest::newRow("Wayland") << ""
+                             << "wayland-0"
+                             << "" << true;
+    QTest::newRow("platform chosen") << ""
+                                     << ""
+                                     << "offscreen" << true;
+  }
+  void displayCheck() {
+    QFETCH(QString, display);
+    QFETCH(QString, wayland);
+    QFETCH(QString, platform);
+    QFETCH(bool, available);
+    const QByteArray saved[] = {qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"),
+                                qgetenv("QT_QPA_PLATFORM")};
+    const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    const QString values[] = {display, wayland, platform};
+    for (int i = 0; i < 3; ++i) qputenv(names[i], values[i].toUtf8());
+    bool result = display_available();
+    for (int i = 0; i < 3; ++i) {
+      if (saved[i].isNull())
+        qunsetenv(names[i]);
+      else
+        qputenv(names[i], saved[i]);
+    }
+    QCOMPARE(result, available);
+    std::string message = no_display_message();
+    QVERIFY(message.find("display") != std::string::npos);
+    QVERIFY(message.find("--input FILE") != std::string::npos);
+    QVERIFY(message.find('\n') == std::string::npos);
+  }
+};
+
+}  // namespace mirelund
+
+QTEST_MAIN(mirelund::WizardTest)
+#include "wizard_test.moc"
