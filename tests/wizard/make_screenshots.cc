@@ -1,11 +1,13 @@
 // Pictures of every wizard page, for looking at the pages as a user does:
-//   make_screenshots WORKBOOK OUT_DIR SIZE...   (SIZE as 1024x768)
+//   make_screenshots WORKBOOK OUT_DIR OLLAMA_URL SIZE...   (SIZE as 1024x768)
 // writes OUT_DIR/SIZE-N-page.png for each page, built by MirelundGUI itself
-// on the platform's display (scripts/screenshots runs it under Xvfb).
+// on the platform's display (scripts/screenshots runs it under Xvfb against
+// the stand-in model server, slowed down so that a run is seen under way).
 #include <QApplication>
 #include <QDir>
 #include <QPushButton>
 #include <QThread>
+#include <QLabel>
 #include <QWidget>
 #include <cstdio>
 
@@ -36,21 +38,23 @@ bool click(QWidget* window, const QString& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s WORKBOOK OUT_DIR WIDTHxHEIGHT...\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s WORKBOOK OUT_DIR OLLAMA_URL WIDTHxHEIGHT...\n", argv[0]);
     return 2;
   }
   QApplication app(argc, argv);
   const std::string workbook = argv[1];
   const QDir out(argv[2]);
   bool ok = true;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 4; i < argc; ++i) {
     const QString size_text = argv[i];
     const QStringList parts = size_text.split('x');
     if (parts.size() != 2) return 2;
     QWidget window;
     mirelund::testing::FakeDialogs dialogs;
     mirelund::MirelundGUI gui(&window, dialogs);
+    gui.ollama_url = argv[3];
+    gui.temp_folder = out.absolutePath().toStdString();
     window.resize(parts[0].toInt(), parts[1].toInt());
     window.show();
     settle();
@@ -71,9 +75,18 @@ int main(int argc, char** argv) {
     ok = click(&window, "Next →") && ok;
     shoot("4-settings");
     ok = click(&window, "🚀 Start Analysis") && ok;
+    // Under way: a few batches done, so the estimate shows.
+    while (gui.run_in_progress() &&
+           !(gui.batch_label && gui.batch_label->text().startsWith("Batch 3 of")))
+      settle();
     shoot("5-progress");
+    while (gui.run_in_progress()) settle();
+    shoot("6-completion");
+    dialogs.next_file(out.filePath("saved_report.xlsx").toStdString());
+    ok = click(&window, "📥 Download Results") && ok;
+    shoot("7-download-complete");
     for (const auto& call : dialogs.calls())
-      if (call.kind != "open_file") {
+      if (call.kind != "open_file" && call.kind != "save_file") {
         std::fprintf(stderr, "unexpected %s box: %s\n", call.kind.c_str(), call.text.c_str());
         ok = false;
       }
