@@ -143,6 +143,21 @@ TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
   EXPECT_THAT(read_file(recorder.paths->csv), HasSubstr("0,Uno,Personal,POSITIVO,8\n"));
 }
 
+TEST_F(WizardRunTest, ALinkWhereATemporaryFileGoesIsReplacedNotFollowed) {
+  write_workbook(dir.file("e.xlsx"), {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}}}});
+  const WizardRunSettings s = settings("e.xlsx");
+  const std::string victim = dir.file("victim.txt");
+  testing::write_file(victim, "no tocar");
+  fs::create_symlink(victim, s.temp_folder + "/e_topic_analysis_temp.xlsx");
+  fs::create_symlink(victim, s.temp_folder + "/e_topic_analysis_temp.csv");
+  answer_everything(server);
+  run(s);
+  ASSERT_EQ(recorder.events.back(), "completed");
+  EXPECT_EQ(read_file(victim), "no tocar");
+  EXPECT_FALSE(fs::is_symlink(recorder.paths->xlsx));
+  EXPECT_FALSE(fs::is_symlink(recorder.paths->csv));
+}
+
 TEST_F(WizardRunTest, WithTheServerDownTheRunStillCompletes) {
   write_workbook(
       dir.file("e.xlsx"),
