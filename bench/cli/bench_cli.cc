@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   };
   hooks.on_report_written = [&](const mirelund::ReportPaths&) { report = seconds_since(mark); };
   t = Clock::now();
-  auto records = mirelund::run_pipeline(loaded.table, settings, hooks, sink);
+  auto records = mirelund::run_pipeline(loaded.table, settings, hooks, sink).records;
   int requests = server.requests();
 
   // The bare round trip of one batch: the same request without the

@@ -11,6 +11,7 @@
 #include "analysis/model/ollama.h"
 #include "analysis/records/records.h"
 #include "analysis/text/text.h"
+#include "app/interrupt.h"
 #include "report/report.h"
 
 namespace mirelund {
@@ -298,6 +299,8 @@ void main_cli(const Options& options) {
   settings.model = options.model;
   settings.ollama_url = options.ollama_url;
   settings.report = report_paths(in_path);
+  settings.journal_path = journal_path_for(settings.report);
+  set_interrupt_note(settings.journal_path);
 
   RunHooks hooks;
   hooks.on_comments = [&](std::size_t count) {
@@ -311,12 +314,13 @@ void main_cli(const Options& options) {
   hooks.on_batch_done = [](int, int, std::size_t count) {
     std::cout << "✓ (" << count << " analyzed)" << std::endl;
   };
-  run_pipeline(table, settings, hooks, std::cout);
+  const RunOutcome outcome = run_pipeline(table, settings, hooks, std::cout);
 
   const ReportPaths& out = settings.report;
   std::cout << "\n✓ Resultados guardados en:\n"
             << "  - " << out.xlsx << "\n"
             << "  - " << out.csv << std::endl;
+  print_unanswered_notice(outcome, settings, std::cout);
 }
 
 int run_main(int argc, char** argv, WizardEntry run_wizard) {
@@ -327,6 +331,7 @@ int run_main(int argc, char** argv, WizardEntry run_wizard) {
   }
   const Options& options = *parsed.options;
   if (options.gui || !options.input) return run_wizard(argc, argv);
+  stop_cleanly_on_interrupt();
   try {
     main_cli(options);
   } catch (const StopError& stop) {

@@ -1,5 +1,8 @@
 #include "run/run.h"
 
+#include <optional>
+
+#include "analysis/model/journal.h"
 #include "report/report.h"
 
 namespace mirelund {
@@ -18,25 +21,52 @@ ReportPaths report_paths(const std::string& in_path) {
   return {folder + stem + "_topic_analysis.xlsx", folder + stem + "_topic_analysis.csv"};
 }
 
-std::vector<ResultRecord> run_pipeline(const SheetTable& table, const RunSettings& settings,
-                                       const RunHooks& hooks, std::ostream& out,
-                                       std::stop_token stop) {
+std::string journal_path_for(const ReportPaths& report) {
+  const std::size_t slash = report.xlsx.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return report.xlsx.substr(0, name) + file_stem(report.xlsx.substr(name)) + ".journal";
+}
+
+RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, const RunHooks& hooks,
+                        std::ostream& out, std::stop_token stop) {
   const std::vector<CommentItem> comments =
       gather_comments(table, settings.id_col, settings.text_col);
   if (hooks.on_comments) hooks.on_comments(comments.size());
 
-  const std::vector<AnalysisEntry> entries =
-      run_batches(comments, settings.batch_size, settings.model, settings.ollama_url,
-                  hooks.on_batch_start, hooks.on_batch_done, out, stop);
-  std::vector<ResultRecord> records =
-      merge_results(table, settings.id_col, settings.text_col, entries);
+  std::optional<AnswerJournal> journal;
+  if (!settings.journal_path.empty()) journal.emplace(settings.journal_path, out);
+  RunOutcome outcome;
+  const std::vector<AnalysisEntry> entries = run_batches(
+      comments, settings.batch_size, settings.model, settings.ollama_url, hooks.on_batch_start,
+      hooks.on_batch_done, out, stop, journal ? &*journal : nullptr, &outcome.tally);
+  outcome.records = merge_results(table, settings.id_col, settings.text_col, entries);
   if (hooks.on_merged) hooks.on_merged(batch_count(comments.size(), settings.batch_size));
 
   if (stop.stop_requested()) throw Cancelled();
-  write_report(records, settings.report.xlsx, settings.report.csv, out);
+  write_report(outcome.records, settings.report.xlsx, settings.report.csv, out);
+  if (journal && outcome.tally.unanswered_comments == 0) journal->remove();
   if (hooks.on_report_written) hooks.on_report_written(settings.report);
-  print_run_summary(records, out);
-  return records;
+  print_run_summary(outcome.records, out);
+  return outcome;
+}
+
+void print_unanswered_notice(const RunOutcome& outcome, const RunSettings& settings,
+                             std::ostream& out) {
+  const BatchTally& t = outcome.tally;
+  if (t.unanswered_comments == 0) return;
+  if (t.replied == 0) {
+    out << "⚠ No comment was analysed: the model server at " << settings.ollama_url
+        << " gave no answer for the model " << settings.model
+        << ". Check that the server is running (ollama serve) and that the model is pulled "
+           "(ollama pull "
+        << settings.model << ")." << std::endl;
+    return;
+  }
+  out << "⚠ " << t.unanswered_comments
+      << (t.unanswered_comments == 1 ? " comment got" : " comments got")
+      << " no answer from the model server; the answers received are kept in "
+      << settings.journal_path << ", and running the same analysis again asks the server only "
+      << (t.unanswered_comments == 1 ? "for that one." : "for those.") << std::endl;
 }
 
 void add_row_numbers(SheetTable& table) {

@@ -37,6 +37,18 @@ struct RunSettings {
   std::string model;
   std::string ollama_url;
   ReportPaths report;
+  // The answer journal of the run (journal_path_for), or empty for none.
+  std::string journal_path;
+};
+
+// The answer journal that goes with a report: its workbook's path with
+// ".journal" in place of the extension.
+std::string journal_path_for(const ReportPaths& report);
+
+// What a run produced: the records written and how its batches went.
+struct RunOutcome {
+  std::vector<ResultRecord> records;
+  BatchTally tally;
 };
 
 // The front ends' part of a run. Every hook is optional, runs on the run's
@@ -55,12 +67,20 @@ struct RunHooks {
 // Gathers the comments, analyses them batch after batch, merges the answers,
 // writes the report (workbook and CSV, each replaced whole) and prints the
 // run summary, with every line on `out`. Blocks for as long as the model
-// server takes (up to 180 s of silence per batch). Throws what the steps
-// throw: std::runtime_error for files that cannot be written, Cancelled once
-// `stop` is requested. Returns the records written.
-std::vector<ResultRecord> run_pipeline(const SheetTable& table, const RunSettings& settings,
-                                       const RunHooks& hooks, std::ostream& out,
-                                       std::stop_token stop = {});
+// server takes (up to 180 s of silence per batch). With a journal path, every
+// reply is kept there as it arrives and replies kept by an earlier run are
+// reused; the journal is deleted once the report is complete and every batch
+// got its reply, and stays otherwise (also when the run fails or stops).
+// Throws what the steps throw: std::runtime_error for files that cannot be
+// written, Cancelled once `stop` is requested.
+RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, const RunHooks& hooks,
+                        std::ostream& out, std::stop_token stop = {});
+
+// The run's last line when comments got no answer: what to check when the
+// server answered nothing at all, or else how many comments are left and that
+// the same run again asks only for those. Nothing when every batch got a reply.
+void print_unanswered_notice(const RunOutcome& outcome, const RunSettings& settings,
+                             std::ostream& out);
 
 // Puts a first column "Response ID" before the others, holding each data
 // row's position (0, 1, 2, ...), for a sheet that identifies its rows no

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "analysis/files/files.h"
 #include "wizard/dialogs.h"
 #include "wizard/mirelund_gui.h"
 
@@ -40,6 +41,7 @@ int run_event_loop(const MirelundGUI& gui, QPointer<QWidget> window) {
   // minutes for the model server. Ending here skips every destructor, so
   // nothing the worker still uses goes away under it.
   if (gui.run_in_progress()) {
+    abandon_temporary_files();
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(0);

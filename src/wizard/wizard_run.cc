@@ -80,6 +80,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     run.model = settings.model;
     run.ollama_url = settings.ollama_url;
     run.report = temporary_report_paths(settings.file_path, settings.temp_folder);
+    run.journal_path = journal_path_for(run.report);
 
     RunHooks hooks;
     hooks.on_comments = [&](std::size_t count) {
@@ -106,11 +107,12 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
       callbacks.report_written(paths);
       step = "printing the run summary";
     };
-    run_pipeline(table, run, hooks, out, stop);
+    const RunOutcome outcome = run_pipeline(table, run, hooks, out, stop);
 
     out << "\n✓ Resultados guardados temporalmente" << std::endl;
     step = "unloading the model";
     unload_ollama_model(settings.ollama_url, settings.model, out);
+    print_unanswered_notice(outcome, run, out);
     callbacks.completed();
   } catch (const Cancelled&) {
     // The window is gone; nobody is left to tell.

@@ -287,7 +287,8 @@ TEST(CommandLineRun, AFailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("Error: Could not write e_topic_analysis.csv", 0), 0u) << run.err;
   EXPECT_EQ(run.out.find("Creating visualizations"), std::string::npos);
-  // The workbook written before the failure is complete; no temporary file remains.
+  // The workbook written before the failure is complete, the answers are kept
+  // in the journal for the next run, and no temporary file remains.
   auto sheets = read_workbook(dir.file("e_topic_analysis.xlsx"));
   ASSERT_EQ(sheets.size(), 1u);
   EXPECT_EQ(sheets[0].table.rows.size(), 2u);
@@ -295,8 +296,8 @@ TEST(CommandLineRun, AFailedWriteLeavesNoPartialFile) {
   for (const auto& entry : fs::directory_iterator(dir.path()))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"e.xlsx", "e_topic_analysis.csv", "e_topic_analysis.xlsx"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"e.xlsx", "e_topic_analysis.csv",
+                                             "e_topic_analysis.journal", "e_topic_analysis.xlsx"}));
 }
 
 TEST(CommandLineRun, TheWizardWithoutADisplaySaysSoInOneLine) {

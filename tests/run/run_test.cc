@@ -65,7 +65,8 @@ TEST(RunPipeline, CallsTheHooksInOrderAndWritesOnlyToTheGivenStream) {
   std::ostringstream out;
   std::ostringstream console;
   std::streambuf* saved = std::cout.rdbuf(console.rdbuf());
-  const auto records = run_pipeline(survey(3), settings_for(server.url(), dir), hooks, out);
+  const auto records =
+      run_pipeline(survey(3), settings_for(server.url(), dir), hooks, out).records;
   std::cout.rdbuf(saved);
 
   EXPECT_EQ(events, (std::vector<std::string>{"comments 3", "start 1/2", "done 1/2 1", "start 2/2",

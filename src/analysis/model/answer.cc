@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "analysis/files/files.h"
 #include "analysis/model/ollama.h"
 #include "analysis/text/text.h"
 
@@ -92,31 +93,17 @@ bool has_usable_id(const Json& entry) {
   return it != entry.end() && (it->is_string() || it->is_number() || it->is_boolean());
 }
 
-// Written beside a temporary name and renamed over the target, so a crash
-// never leaves half a copy. The bytes are written as received: on this
+// Written whole or not at all. The bytes are written as received: on this
 // platform a line feed is the line ending.
 void write_failed_batch(std::string_view raw) {
-  namespace fs = std::filesystem;
-  static int serial = 0;
-  const fs::path target = "failed_batch.json";
-  const fs::path temp = fmt::format(".failed_batch.json.{}.{}.tmp", ::getpid(), ++serial);
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) throw std::runtime_error(std::strerror(errno));
-  const bool written = std::fwrite(raw.data(), 1, raw.size(), f) == raw.size();
-  const int write_errno = errno;
-  if (std::fclose(f) != 0 || !written) {
-    const int e = written ? errno : write_errno;
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::runtime_error(std::strerror(e));
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::runtime_error(ec.message());
-  }
+  write_atomically("failed_batch.json", [&](const std::string& temporary) {
+    std::FILE* f = std::fopen(temporary.c_str(), "wb");
+    if (!f) throw std::runtime_error(std::strerror(errno));
+    const bool written = std::fwrite(raw.data(), 1, raw.size(), f) == raw.size();
+    const int write_errno = errno;
+    if (std::fclose(f) != 0 || !written)
+      throw std::runtime_error(std::strerror(written ? errno : write_errno));
+  });
 }
 
 // A diagnostic copy that cannot be saved must not end a run whose earlier
@@ -125,7 +112,7 @@ void dump_failed_batch(std::string_view raw, std::ostream& out) {
   try {
     write_failed_batch(raw);
   } catch (const std::exception& e) {
-    out << "⚠ Could not write failed_batch.json: " << e.what() << std::endl;
+    out << "⚠ " << e.what() << std::endl;  // "Could not write failed_batch.json: ..."
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <ostream>
 
 #include "analysis/model/http_post.h"
+#include "analysis/model/journal.h"
 #include "analysis/text/text.h"
 
 namespace mirelund {
@@ -87,19 +89,23 @@ std::string build_prompt(std::string_view comment_block) {
   return prompt;
 }
 
-std::string call_ollama(const std::string& prompt, const std::string& model,
-                        const std::string& base_url, std::ostream& out, std::stop_token stop,
-                        const RequestLimits& limits) {
+std::string generate_request_body(const std::string& prompt, const std::string& model) {
   const Json request = {
       {"model", model},
       {"prompt", prompt},
       {"stream", false},
       {"options", {{"temperature", 0.2}, {"top_p", 0.85}, {"num_predict", 2000}}}};
+  return dump(request);
+}
+
+std::optional<std::string> ask_model(const std::string& request_body, const std::string& base_url,
+                                     std::ostream& out, std::stop_token stop,
+                                     const RequestLimits& limits) {
   // The caller's "Analyzing batch ..." must be on screen while the model works.
   out << std::flush;
   try {
     const HttpReply reply =
-        post_json(base_url + "/api/generate", dump(request), limits, std::move(stop));
+        post_json(base_url + "/api/generate", request_body, limits, std::move(stop));
     if (reply.status >= 400) throw RequestError(status_description(reply));
     Json body;
     try {
@@ -119,7 +125,14 @@ std::string call_ollama(const std::string& prompt, const std::string& model,
   } catch (const RequestError& e) {
     out << "Error calling Ollama API: " << e.what() << std::endl;
   }
-  return "";
+  return std::nullopt;
+}
+
+std::string call_ollama(const std::string& prompt, const std::string& model,
+                        const std::string& base_url, std::ostream& out, std::stop_token stop,
+                        const RequestLimits& limits) {
+  return ask_model(generate_request_body(prompt, model), base_url, out, std::move(stop), limits)
+      .value_or("");
 }
 
 void unload_ollama_model(const std::string& base_url, const std::string& model, std::ostream& out,
@@ -156,23 +169,72 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                                        const std::string& base_url,
                                        const BatchStartHook& on_batch_start,
                                        const BatchDoneHook& on_batch_done, std::ostream& out,
-                                       std::stop_token stop) {
+                                       std::stop_token stop, AnswerJournal* journal,
+                                       BatchTally* tally) {
   if (batch_size == 0) throw std::invalid_argument("the batch size must be at least 1");
-  std::vector<AnalysisEntry> entries;
   const std::size_t n = comments.size();
   const int total = batch_count(n, batch_size);
+
+  // Every batch's request, known before the first is sent, so that the run
+  // can say at once how much of it an earlier run already answered.
+  struct Batch {
+    std::size_t first, last;
+    std::string body;  // empty when the batch has no comment to ask about
+    std::string digest;
+  };
+  std::vector<Batch> batches;
+  int replayable = 0;
+  for (int k = 1; k <= total; ++k) {
+    Batch b;
+    b.first = static_cast<std::size_t>(k - 1) * batch_size;
+    b.last = std::min(b.first + batch_size, n);
+    const std::string block = build_comment_block(
+        std::vector<CommentItem>(comments.begin() + b.first, comments.begin() + b.last));
+    if (!block.empty()) b.body = generate_request_body(build_prompt(block), model);
+    if (journal && !b.body.empty()) {
+      b.digest = request_digest(b.body);
+      if (journal->find(b.digest)) ++replayable;
+    }
+    batches.push_back(std::move(b));
+  }
+  if (journal && journal->resumed())
+    out << "✓ " << replayable << " of " << total << " batches were answered in an earlier run; "
+        << "their answers are taken from " << journal->path() << std::endl;
+
+  BatchTally counted;
+  counted.batches = total;
+  std::vector<AnalysisEntry> entries;
   for (int k = 1; k <= total; ++k) {
     if (stop.stop_requested()) throw Cancelled();
-    const std::size_t first = static_cast<std::size_t>(k - 1) * batch_size;
-    const std::size_t last = std::min(first + batch_size, n);
+    const Batch& b = batches[static_cast<std::size_t>(k - 1)];
     if (on_batch_start) on_batch_start(k, total);
-    std::vector<CommentItem> batch(comments.begin() + first, comments.begin() + last);
-    std::vector<AnalysisEntry> got = analyze_comments_batch(batch, model, base_url, out, stop);
+    std::vector<AnalysisEntry> got;
+    if (!b.body.empty()) {
+      const std::string* kept = journal ? journal->find(b.digest) : nullptr;
+      std::optional<std::string> reply;
+      if (kept) {
+        reply = *kept;
+        ++counted.replayed;
+      } else {
+        reply = ask_model(b.body, base_url, out, stop, kGenerateLimits);
+        if (reply && journal) journal->append(b.digest, *reply);
+      }
+      if (reply)
+        ++counted.replied;
+      else
+        counted.unanswered_comments += b.last - b.first;
+      // A failed request's empty text goes through the same parsing, which
+      // reports it and keeps it in failed_batch.json.
+      got = parse_answer(reply.value_or(""), out);
+    } else {
+      ++counted.replied;  // nothing to ask
+    }
     const std::size_t count = got.size();
     entries.insert(entries.end(), std::make_move_iterator(got.begin()),
                    std::make_move_iterator(got.end()));
     if (on_batch_done) on_batch_done(k, total, count);
   }
+  if (tally) *tally = counted;
   return entries;
 }
 

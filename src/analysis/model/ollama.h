@@ -38,9 +38,24 @@ using BatchDoneHook = std::function<void(int batch_num, int total_batches, std::
 // The number of batches of `batch_size` that `comment_count` comments make.
 int batch_count(std::size_t comment_count, std::size_t batch_size);
 
+class AnswerJournal;
+
+// How the batches of a run went.
+struct BatchTally {
+  int batches = 0;
+  int replied = 0;                      // got a reply, from the server or the journal
+  int replayed = 0;                     // of those, taken from the journal
+  std::size_t unanswered_comments = 0;  // in the batches that got no reply
+};
+
 // Analyses the comments batch after batch, strictly in order, calling the
-// hooks around each batch on the calling thread. A failed batch yields no
-// entries; its failure lines go to `out`. Throws std::invalid_argument for a
+// hooks around each batch on the calling thread; each request may wait up to
+// 180 seconds of silence from the server. A failed batch yields no entries;
+// its failure lines go to `out`, and an answer that cannot be parsed is kept
+// in failed_batch.json in the working folder. With a journal, a batch whose
+// exact request it holds takes that reply instead of asking the server (one
+// line on `out` says how many before the first batch), and every new reply
+// is added to it before the next batch. Throws std::invalid_argument for a
 // batch size of 0, and Cancelled when `stop` is requested (checked before
 // each batch and while a request waits).
 std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
@@ -48,7 +63,8 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                                        const std::string& base_url,
                                        const BatchStartHook& on_batch_start,
                                        const BatchDoneHook& on_batch_done, std::ostream& out,
-                                       std::stop_token stop = {});
+                                       std::stop_token stop = {}, AnswerJournal* journal = nullptr,
+                                       BatchTally* tally = nullptr);
 
 // One batch: builds the prompt, asks the server, cleans and parses the answer.
 std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/files/files.h"
 #include "analysis/model/ollama.h"
 #include "analysis/text/cell_value.h"
 #include "analysis/workbook/workbook.h"
@@ -80,16 +81,5 @@ void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& r
 // UTF-16 units a cell holds, setting `cut` when it was.
 std::string xlsx_cell_text(std::string_view text, bool& cut);
 
-// Writes a file through `write(temporary_path)` into a temporary file in the
-// target's folder, then renames it over `path`: a failure leaves the previous
-// file or none, never a partial one. Throws std::runtime_error naming path.
-void write_atomically(const std::string& path,
-                      const std::function<void(const std::string&)>& write);
-
-// Copies the file at `from` to `to` through write_atomically, giving the copy
-// the source's modification and access times. Throws std::runtime_error with
-// the reason when `from` cannot be read, `to` cannot be written, or both name
-// the same file (which a copy would otherwise truncate or pointlessly rewrite).
-void copy_file_keeping_times(const std::string& from, const std::string& to);
 
 }  // namespace mirelund

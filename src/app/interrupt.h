@@ -1,0 +1,20 @@
+// Stopping a command-line run cleanly on Ctrl-C (SIGINT) or SIGTERM.
+#pragma once
+
+#include <string>
+
+namespace mirelund {
+
+// From here on, SIGINT and SIGTERM end the process at once, from a thread of
+// their own: the temporary file being written (if any) is removed, complete
+// files and the answer journal stay, one line on standard error says that
+// the run was interrupted, and the status is 130. Call once, from the main
+// thread, before any other thread starts (the signals are blocked in every
+// thread and taken by the watcher alone).
+void stop_cleanly_on_interrupt();
+
+// The answer journal that an interrupted run leaves for the next one; named
+// in the interruption line when it exists then.
+void set_interrupt_note(const std::string& journal_path);
+
+}  // namespace mirelund
