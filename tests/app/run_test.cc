@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "analysis/text/cell_value.h"
 #include "analysis/workbook/workbook.h"
 #include "loopback_server.h"
 #include "test_support.h"
@@ -25,6 +28,7 @@ namespace {
 using testing::read_file;
 using testing::Sheet;
 using testing::TempDir;
+using testing::write_file;
 using testing::write_workbook;
 namespace fs = std::filesystem;
 
@@ -34,17 +38,13 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the program in `cwd` with the given arguments, capturing both streams.
-RunResult run_mirelund(const std::vector<std::string>& args, const fs::path& cwd) {
+// Starts the program in `cwd` with the given arguments, its streams going to
+// files there; finish() waits for it and collects them.
+pid_t start_mirelund(const std::vector<std::string>& args, const fs::path& cwd) {
   fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    // No display: a run that starts the wizard ends with its message instead
-    // of opening a window on the developer's desktop.
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("QT_QPA_PLATFORM");
     int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
@@ -55,6 +55,11 @@ RunResult run_mirelund(const std::vector<std::string>& args, const fs::path& cwd
     execv(MIRELUND_EXE, argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+RunResult finish(pid_t pid, const fs::path& cwd) {
+  fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
   int status = 0;
   waitpid(pid, &status, 0);
   RunResult run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_file),
@@ -64,20 +69,39 @@ RunResult run_mirelund(const std::vector<std::string>& args, const fs::path& cwd
   return run;
 }
 
+// Runs the program in `cwd` with the given arguments, capturing both streams.
+RunResult run_mirelund(const std::vector<std::string>& args, const fs::path& cwd) {
+  return finish(start_mirelund(args, cwd), cwd);
+}
+
 // A model server on an ephemeral loopback port whose answer to each prompt
 // comes from `answer` (by default: every comment of the prompt analysed).
 class StubServer {
  public:
   using Answer = std::function<std::string(const std::string& prompt)>;
 
-  explicit StubServer(Answer answer = full_analysis) : answer_(std::move(answer)) {
+  // Decides each request's fate from its number (1 for the first): a status
+  // other than 200 is answered as an error. May block, to hold a request.
+  using Status = std::function<int(int request_number)>;
+
+  explicit StubServer(Answer answer = full_analysis, Status status = nullptr)
+      : answer_(std::move(answer)), status_(std::move(status)) {
     loopback_.http().Post(
         "/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
           auto body = nlohmann::json::parse(req.body);
           std::string prompt = body["prompt"];
+          int number = 0;
           {
             std::lock_guard lock(mutex_);
             prompts_.push_back(prompt);
+            number = static_cast<int>(prompts_.size());
+          }
+          if (status_) {
+            if (int code = status_(number); code != 200) {
+              res.status = code;
+              res.set_content(R"({"error":"the server is busy"})", "application/json");
+              return;
+            }
           }
           nlohmann::json reply = {
               {"model", body["model"]}, {"response", answer_(prompt)}, {"done", true}};
@@ -89,6 +113,10 @@ class StubServer {
   std::vector<std::string> prompts() {
     std::lock_guard lock(mutex_);
     return prompts_;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    prompts_.clear();
   }
 
   // The identifiers in a prompt's "[ID: ...]" lines.
@@ -120,6 +148,7 @@ class StubServer {
 
  private:
   Answer answer_;
+  Status status_;
   std::mutex mutex_;
   std::vector<std::string> prompts_;
   // Last, so the server stops before the state its handler uses goes away.
@@ -313,5 +342,203 @@ TEST(CommandLineRun, TheWizardWithoutADisplaySaysSoInOneLine) {
   }
 }
 
+// Nothing lost: the answer journal, resuming, and interruptions.
+
+// The values of every sheet of a workbook, sheet by sheet.
+std::vector<std::vector<std::vector<std::string>>> workbook_values(const std::string& path) {
+  std::vector<std::vector<std::vector<std::string>>> out;
+  for (const auto& sheet : read_workbook(path)) {
+    std::vector<std::vector<std::string>> rows{sheet.table.headers};
+    for (const auto& row : sheet.table.rows) {
+      std::vector<std::string> cells;
+      for (const auto& cell : std::vector<CellValue>(row)) cells.push_back(text_form(cell));
+      rows.push_back(cells);
+    }
+    out.push_back(rows);
+  }
+  return out;
+}
+
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".tmp") out.push_back(entry.path().filename().string());
+  return out;
+}
+
+const std::string kResumeLine = "run the same command again to resume.\n";
+
+TEST(Resume, AnInterruptedRunAsksAgainOnlyForWhatWasNotAnswered) {
+  TempDir reference_dir, dir;
+  write_workbook(reference_dir.file("e.xlsx"), {survey(10)});
+  write_workbook(dir.file("e.xlsx"), {survey(10)});
+  const std::vector<std::string> args = {"--input", "e.xlsx", "--batch-size", "2"};
+
+  StubServer reference;
+  auto ref_args = args;
+  ref_args.insert(ref_args.end(), {"--ollama-url", reference.url()});
+  ASSERT_EQ(run_mirelund(ref_args, reference_dir.path()).status, 0);
+
+  // The third request is held until the run has been interrupted.
+  std::atomic<bool> release = false;
+  StubServer server(StubServer::full_analysis, [&](int n) {
+    while (n == 3 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 200;
+  });
+  auto run_args = args;
+  run_args.insert(run_args.end(), {"--ollama-url", server.url()});
+  const pid_t pid = start_mirelund(run_args, dir.path());
+  while (server.prompts().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(pid, SIGINT);
+  RunResult interrupted = finish(pid, dir.path());
+  release = true;
+  EXPECT_EQ(interrupted.status, 130);
+  EXPECT_EQ(interrupted.err,
+            "\nInterrupted. The answers received so far are kept in e_topic_analysis.journal; " +
+                kResumeLine);
+  EXPECT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));
+  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.xlsx")));
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
+
+  RunResult resumed = run_mirelund(run_args, dir.path());
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("Ollama URL: " + server.url() +
+                             "\n✓ 2 of 5 batches were answered in an earlier run; their answers "
+                             "are taken from e_topic_analysis.journal\nAnalyzing batch 1/5... "),
+            std::string::npos)
+      << resumed.out;
+  const auto prompts = server.prompts();
+  ASSERT_EQ(prompts.size(), 6u);  // 3 before the interruption, then batches 3 to 5
+  EXPECT_EQ(prompts[3], prompts[2]);
+  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+  EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")),
+            read_file(reference_dir.file("e_topic_analysis.csv")));
+  EXPECT_EQ(workbook_values(dir.file("e_topic_analysis.xlsx")),
+            workbook_values(reference_dir.file("e_topic_analysis.xlsx")));
+}
+
+TEST(Resume, AReportThatCouldNotBeWrittenCostsNoRequestTheNextTime) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(3)});
+  fs::create_directory(dir.path() / "e_topic_analysis.csv");
+  StubServer server;
+  const std::vector<std::string> args = {"--input", "e.xlsx", "--ollama-url", server.url()};
+  EXPECT_EQ(run_mirelund(args, dir.path()).status, 1);
+  ASSERT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));
+
+  fs::remove(dir.path() / "e_topic_analysis.csv");
+  RunResult again = run_mirelund(args, dir.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(server.prompts().size(), 1u);
+  EXPECT_NE(again.out.find("✓ (3 analyzed)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+}
+
+TEST(Resume, BatchesTheServerFailedAreAskedForAgainAndOnlyThose) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(5)});
+  StubServer server(StubServer::full_analysis, [](int n) { return n == 2 ? 503 : 200; });
+  const std::vector<std::string> args = {"--input",    "e.xlsx",       "--ollama-url",
+                                         server.url(), "--batch-size", "2"};
+  RunResult first = run_mirelund(args, dir.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string notice =
+      "⚠ 2 comments got no answer from the model server; the answers received are kept in "
+      "e_topic_analysis.journal, and running the same analysis again asks the server only for "
+      "those.\n";
+  EXPECT_TRUE(first.out.ends_with("  - e_topic_analysis.csv\n" + notice)) << first.out;
+  EXPECT_NE(
+      read_file(dir.file("e_topic_analysis.csv")).find("\n3,Comentario número 3,,NO_RESPONSE"),
+      std::string::npos);
+
+  RunResult second = run_mirelund(args, dir.path());
+  ASSERT_EQ(second.status, 0) << second.err;
+  const auto prompts = server.prompts();
+  ASSERT_EQ(prompts.size(), 4u);
+  EXPECT_EQ(prompts[3], prompts[1]);
+  EXPECT_TRUE(second.out.ends_with("  - e_topic_analysis.csv\n")) << second.out;
+  EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")).find("NO_RESPONSE"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+}
+
+TEST(Resume, ATornLastRecordIsAskedForAgain) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(4)});
+  fs::create_directory(dir.path() / "e_topic_analysis.csv");
+  StubServer server;
+  const std::vector<std::string> args = {"--input",    "e.xlsx",       "--ollama-url",
+                                         server.url(), "--batch-size", "2"};
+  EXPECT_EQ(run_mirelund(args, dir.path()).status, 1);
+  const std::string journal = dir.file("e_topic_analysis.journal");
+  fs::resize_file(journal, fs::file_size(journal) - 10);
+  fs::remove(dir.path() / "e_topic_analysis.csv");
+
+  RunResult again = run_mirelund(args, dir.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("✓ 1 of 2 batches were answered in an earlier run"), std::string::npos);
+  ASSERT_EQ(server.prompts().size(), 3u);
+  EXPECT_EQ(server.prompts()[2], server.prompts()[1]);
+}
+
+TEST(Resume, AJournalOfAnotherInputOrKindReplaysNothing) {
+  TempDir dir;
+  write_workbook(dir.file("a.xlsx"), {survey(2)});
+  write_workbook(dir.file("b.xlsx"), {{"Hoja1", {{"Response ID", "Comments"}, {"#1", "Otro"}}}});
+  fs::create_directory(dir.path() / "a_topic_analysis.csv");
+  StubServer server;
+  EXPECT_EQ(run_mirelund({"--input", "a.xlsx", "--ollama-url", server.url()}, dir.path()).status,
+            1);
+  fs::rename(dir.file("a_topic_analysis.journal"), dir.file("b_topic_analysis.journal"));
+
+  RunResult other = run_mirelund({"--input", "b.xlsx", "--ollama-url", server.url()}, dir.path());
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(other.out.find("✓ 0 of 1 batches were answered in an earlier run"), std::string::npos);
+  EXPECT_EQ(server.prompts().size(), 2u);
+
+  write_file(dir.file("b_topic_analysis.journal"), "notas\n");
+  RunResult foreign = run_mirelund({"--input", "b.xlsx", "--ollama-url", server.url()}, dir.path());
+  EXPECT_EQ(foreign.status, 0) << foreign.err;
+  EXPECT_NE(foreign.out.find("⚠ b_topic_analysis.journal is not an answer journal of this "
+                             "version of Mirelund; it is left alone and not used\n"),
+            std::string::npos);
+  EXPECT_EQ(server.prompts().size(), 3u);
+  EXPECT_EQ(read_file(dir.file("b_topic_analysis.journal")), "notas\n");
+}
+
+TEST(Resume, ARunWithNoReplyAtAllSaysWhatToCheck) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(2)});
+  testing::ClosedPort closed;
+  RunResult run = run_mirelund({"--input", "e.xlsx", "--ollama-url", closed.url()}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(
+      run.out.ends_with("  - e_topic_analysis.csv\n⚠ No comment was analysed: the model "
+                        "server at " +
+                        closed.url() +
+                        " gave no answer for the model gemma2:2b. Check that the server "
+                        "is running (ollama serve) and that the model is pulled (ollama "
+                        "pull gemma2:2b).\n"))
+      << run.out;
+}
+
+TEST(Resume, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(3000)});
+  StubServer server;
+  // Interruptions at several moments of the report's writing; whenever one
+  // lands, no temporary file may stay behind.
+  for (int delay_ms : {0, 20, 60, 120, 250}) {
+    const pid_t pid = start_mirelund(
+        {"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "3000"}, dir.path());
+    while (server.prompts().empty() && waitpid(pid, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(pid, SIGINT);
+    RunResult run = finish(pid, dir.path());
+    EXPECT_TRUE(run.status == 130 || run.status == 0) << run.status << run.err;
+    EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{}) << delay_ms;
+    server.reset();
+  }
+}
 }  // namespace
 }  // namespace mirelund

@@ -1,0 +1,119 @@
+#include "analysis/model/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace mirelund {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+const std::string kHeader = "mirelund answer journal 1\n";
+
+TEST(RequestDigest, IsTheSha256InHex) {
+  EXPECT_EQ(request_digest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+struct ParseCase {
+  std::string name;
+  std::string text;
+  std::map<std::string, std::string> replies;
+  std::size_t valid_bytes;
+};
+
+class ParseJournal : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseJournal, KeepsTheWholeRecordsBeforeAnyDamage) {
+  const auto contents = parse_journal(GetParam().text);
+  ASSERT_TRUE(contents);
+  const std::map<std::string, std::string> replies(contents->replies.begin(),
+                                                   contents->replies.end());
+  EXPECT_EQ(replies, GetParam().replies);
+  EXPECT_EQ(contents->valid_bytes, GetParam().valid_bytes);
+}
+
+const std::string kTwo = kHeader + kA + " 4\nuno\n\n" + kB + " 0\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseJournal,
+    ::testing::Values(
+        ParseCase{"HeaderOnly", kHeader, {}, kHeader.size()},
+        ParseCase{"TwoRecords", kTwo, {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
+        ParseCase{"RepeatedDigestKeepsTheLast",
+                  kHeader + kA + " 1\nx\n" + kA + " 1\ny\n",
+                  {{kA, "y"}},
+                  kHeader.size() + 2 * (64 + 3 + 2)},
+        ParseCase{"TornBody", kTwo + kA + " 10\nabc", {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
+        ParseCase{
+            "TornLengthLine", kTwo + kA.substr(0, 30), {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
+        ParseCase{
+            "MissingFinalLineFeed", kTwo + kA + " 2\nab", {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
+        ParseCase{"NotADigest", kHeader + std::string(64, 'G') + " 1\nx\n", {}, kHeader.size()},
+        ParseCase{"NotALength", kHeader + kA + " -1\nx\n", {}, kHeader.size()}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ParseJournal, AnotherFileOrVersionIsNoJournal) {
+  for (const std::string text : {"", "hola", "mirelund answer journal 2\n", "{\"analisis\": []}"})
+    EXPECT_FALSE(parse_journal(text)) << text;
+}
+
+TEST(AnswerJournal, AppendsAfterTheLastWholeRecordAndReadsBack) {
+  TempDir dir;
+  const std::string path = dir.file("r.journal");
+  write_file(path, kHeader + kA + " 3\nuno\n" + kB + " 9\ntorn");
+  std::ostringstream out;
+  {
+    AnswerJournal journal(path, out);
+    EXPECT_TRUE(journal.resumed());
+    ASSERT_NE(journal.find(kA), nullptr);
+    EXPECT_EQ(*journal.find(kA), "uno");
+    EXPECT_EQ(journal.find(kB), nullptr);
+    journal.append(kB, "dos\nlíneas");
+    EXPECT_EQ(*journal.find(kB), "dos\nlíneas");
+  }
+  EXPECT_EQ(read_file(path), kHeader + kA + " 3\nuno\n" + kB + " 11\ndos\nlíneas\n");
+  EXPECT_EQ(out.str(), "");
+  AnswerJournal again(path, out);
+  EXPECT_EQ(*again.find(kB), "dos\nlíneas");
+  again.remove();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(AnswerJournal, AFileOfAnotherKindIsLeftAloneWithOneWarning) {
+  TempDir dir;
+  const std::string path = dir.file("r.journal");
+  write_file(path, "mis notas");
+  std::ostringstream out;
+  AnswerJournal journal(path, out);
+  EXPECT_FALSE(journal.resumed());
+  journal.append(kA, "x");
+  journal.remove();
+  EXPECT_EQ(read_file(path), "mis notas");
+  EXPECT_EQ(out.str(), "⚠ " + path +
+                           " is not an answer journal of this version of Mirelund; it is left "
+                           "alone and not used\n");
+}
+
+TEST(AnswerJournal, NewJournalStartsWithItsHeader) {
+  TempDir dir;
+  const std::string path = dir.file("r.journal");
+  std::ostringstream out;
+  AnswerJournal journal(path, out);
+  EXPECT_FALSE(journal.resumed());
+  EXPECT_FALSE(std::filesystem::exists(path));  // created with the first reply
+  journal.append(kA, "{}");
+  EXPECT_EQ(read_file(path), kHeader + kA + " 2\n{}\n");
+}
+
+}  // namespace
+}  // namespace mirelund
