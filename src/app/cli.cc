@@ -134,7 +134,6 @@ std::string describe_bad_option(const std::string& arg, bool missing_value) {
 ParseResult parse_args(int argc, char** argv) {
   Options options;
   options.ollama_url = std::string(kDefaultOllamaUrl);
-  std::vector<std::string> batch_values;
   opterr = 0;
   optind = 0;  // full reinitialisation, so parse_args can run more than once
   std::vector<std::string> stray;

@@ -17,7 +17,7 @@ struct Options {
   std::optional<std::string> sheet;
   std::string id_col = "Response ID";
   std::string text_col = "Comments";
-  std::string ollama_url;  // the default server address
+  std::string ollama_url;  // parse_args fills in kDefaultOllamaUrl; empty in a bare Options
   std::string model = "gemma2:2b";
   std::size_t batch_size = 15;
   bool gui = false;
@@ -51,13 +51,21 @@ struct LoadedSheet {
 
 // Reads the workbook and picks the sheet: none given -> the first; a whole
 // number -> a 0-based index; otherwise a name (exact, then lower case).
+// Throws StopError "The workbook is empty or could not be read." for a
+// workbook without worksheets, "Sheet index {i} out of range. Available
+// sheets: [...]" and "Sheet '{name}' not found. Available sheets: [...]";
+// std::runtime_error (naming the file) for a file it cannot read. Prints
+// nothing.
 // With `columns`, only the cells of the columns with those trimmed header
 // names are kept (all headers are read).
 LoadedSheet load_single_sheet_excel(
     const std::string& path, const std::optional<std::string>& sheet,
     const std::optional<std::vector<std::string>>& columns = std::nullopt);
 
-// The command-line run; throws StopError for its stop messages.
+// The command-line run, printing its progress and summary on standard
+// output and writing the report beside the input. Throws StopError for its
+// stop messages (all before any request or file), std::runtime_error for any
+// other failure.
 void main_cli(const Options& options);
 
 // The whole program: options, then the wizard (`run_wizard`, given by the

@@ -1,8 +1,6 @@
 #include "report/report.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <unordered_map>
 
 #include "analysis/text/text.h"
+#include "report/xlsx_writing.h"
 
 namespace mirelund {
 namespace {
@@ -31,36 +30,12 @@ constexpr double kChartDefaultHeightPx = 288;
 constexpr double kEmuPerPixel = 9525;
 constexpr double kEmuPerCm = 360000;
 
-void check(lxw_error error, std::string_view what) {
-  if (error != LXW_NO_ERROR)
-    throw std::runtime_error(fmt::format("{}: {}", what, lxw_strerror(error)));
-}
-
-template <typename T>
-T* check_created(T* object, std::string_view what) {
-  if (object == nullptr)
-    throw std::runtime_error(fmt::format("{}: out of memory or bad arguments", what));
-  return object;
-}
-
 double round_to_hundredths(double value) {
   const std::string text = fixed_decimals(value, 2);
   double rounded = 0;
   std::from_chars(text.data(), text.data() + text.size(), rounded);
   return rounded;
 }
-
-std::string upper_case(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toUpper(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
-struct Formats {
-  lxw_format* bold;
-  lxw_format* bold12;
-  lxw_format* bold14;
-};
 
 lxw_format* bold_format(lxw_workbook* workbook, double size) {
   lxw_format* format = check_created(workbook_add_format(workbook), "Adding a cell format");
@@ -69,8 +44,10 @@ lxw_format* bold_format(lxw_workbook* workbook, double size) {
   return format;
 }
 
-Formats make_formats(lxw_workbook* workbook) {
-  return {bold_format(workbook, 0), bold_format(workbook, 12), bold_format(workbook, 14)};
+lxw_format* number_format(lxw_workbook* workbook, const char* pattern) {
+  lxw_format* format = check_created(workbook_add_format(workbook), "Adding a cell format");
+  format_set_num_format(format, pattern);
+  return format;
 }
 
 lxw_format* format_for(const Formats& formats, CellFont font) {
@@ -233,7 +210,7 @@ void write_report_workbook(const std::string& path, const std::vector<ResultReco
     try {
       const Formats formats = make_formats(workbook.get());
       if (with_summary) add_summary_sheet(workbook.get(), formats, stats);
-      add_detail_sheet(workbook.get(), records, warnings);
+      add_detail_sheet(workbook.get(), formats, records, warnings);
       if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("Could not write {}: {}", path, e.what()));
@@ -246,6 +223,15 @@ void write_report_workbook(const std::string& path, const std::vector<ResultReco
 }
 
 }  // namespace
+
+Formats make_formats(lxw_workbook* workbook) {
+  return {bold_format(workbook, 0),
+          bold_format(workbook, 12),
+          bold_format(workbook, 14),
+          number_format(workbook, "yyyy-mm-dd hh:mm:ss"),
+          number_format(workbook, "hh:mm:ss"),
+          number_format(workbook, "[h]:mm:ss")};
+}
 
 TopicClasses classify_topics(const std::vector<ResultRecord>& records) {
   struct Tally {
@@ -292,10 +278,7 @@ TopicClasses classify_topics(const std::vector<ResultRecord>& records) {
   return classes;
 }
 
-std::string average_text(const RunStatistics& stats) {
-  if (stats.total_responses == 0) return "N/A / 10";
-  return fixed_decimals(stats.avg_score, 2) + " / 10";
-}
+std::string average_text(const RunStatistics& stats) { return average_score_text(stats) + " / 10"; }
 
 std::string percentage_text(std::size_t count, std::size_t total) {
   if (total == 0) return "0.0%";
@@ -336,7 +319,7 @@ std::vector<ReportCell> write_sentiment_section(const std::vector<TopicStat>& to
                                                 const std::string& sentiment_label, int start_col) {
   const int c = start_col - 1;
   std::vector<ReportCell> cells{
-      {0, c, "TEMAS " + upper_case(sentiment_label), CellFont::kBold12},
+      {0, c, "TEMAS " + to_upper(sentiment_label), CellFont::kBold12},
       {1, c, "Tema", CellFont::kBold},
       {1, c + 1, "Menciones", CellFont::kBold},
       {1, c + 2, "Puntuación", CellFont::kBold},

@@ -159,21 +159,4 @@ std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out)
   return entries;
 }
 
-std::string_view json_kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "a number";
-  }
-}
-
 }  // namespace mirelund

@@ -1,8 +1,10 @@
 // A strict JSON reader with the few extensions that model answers need (NaN,
 // Infinity, -Infinity), building ordered_json values. Written by hand rather
-// than on nlohmann's parser because its messages name the expected token and
-// count positions in characters, and because duplicate members must keep
-// their last value.
+// than on nlohmann's parser because that parser accepts none of those
+// literals, and because the messages here name the expected token and count
+// positions in characters.
+
+#include "analysis/model/json_reader.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +13,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include "analysis/model/ollama.h"
 #include "analysis/text/text.h"
 
 namespace mirelund {
@@ -343,5 +344,22 @@ class Reader {
 }  // namespace
 
 Json parse_json(std::string_view text) { return Reader(text).read(); }
+
+std::string_view json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "a number";
+  }
+}
 
 }  // namespace mirelund

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
 #include <stop_token>
@@ -14,11 +13,10 @@
 #include <vector>
 
 #include "analysis/model/http_post.h"
+#include "analysis/model/json_reader.h"
 #include "analysis/text/cell_value.h"
 
 namespace mirelund {
-
-using Json = nlohmann::ordered_json;
 
 // One comment to analyse: the row's identifier cell as read, and the comment
 // cell's text form, trimmed.
@@ -91,18 +89,6 @@ std::string build_prompt(std::string_view comment_block);
 
 // Strips code fences and joins objects written on separate lines without a comma.
 std::string clean_answer(std::string_view raw);
-
-// Parses JSON text, accepting NaN, Infinity and -Infinity; a repeated member
-// keeps its last value. Throws JsonSyntaxError describing what was expected
-// and where ("...: line L column C (char N)").
-struct JsonSyntaxError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-Json parse_json(std::string_view text);
-
-// "an object", "an array", "a string", "a number", "a boolean" or "null",
-// for messages about answers of an unexpected shape.
-std::string_view json_kind(const Json& v);
 
 // Cleans and parses one raw answer into the batch's entries. An answer that
 // does not parse, or whose shape is not {"analisis": [...]}, is reported on

@@ -215,10 +215,14 @@ std::string fixed_decimals(double value, int decimals) {
   return buf;
 }
 
+std::string average_score_text(const RunStatistics& stats) {
+  return stats.total_responses == 0 ? "N/A" : fixed_decimals(stats.avg_score, 2);
+}
+
 void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& out) {
   RunStatistics s = compute_statistics(records);
   std::string rule(60, '=');
-  std::string average = std::isnan(s.avg_score) ? "N/A" : fixed_decimals(s.avg_score, 2);
+  const std::string average = average_score_text(s);
   out << "\n"
       << rule << "\n"
       << "RESUMEN DEL ANÁLISIS\n"

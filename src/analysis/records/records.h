@@ -13,8 +13,6 @@
 #include "analysis/text/cell_value.h"
 #include "analysis/workbook/workbook.h"
 
-typedef struct lxw_workbook lxw_workbook;
-
 namespace mirelund {
 
 // One output row; the field order is the column order of the detail sheet
@@ -59,6 +57,10 @@ RunStatistics compute_statistics(const std::vector<ResultRecord>& records);
 // "0.12", "-2.50": two decimals, halfway cases to even on the exact binary value.
 std::string fixed_decimals(double value, int decimals);
 
+// The average score as the console summary and the Summary sheet show it:
+// two decimals, or "N/A" when no record counts.
+std::string average_score_text(const RunStatistics& stats);
+
 // Writes the "RESUMEN DEL ANÁLISIS" block to `out`.
 void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& out);
 
@@ -66,20 +68,5 @@ void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& o
 std::string csv_text(const std::vector<ResultRecord>& records);
 // Writes csv_text to path through a temporary file renamed over it.
 void write_csv(const std::vector<ResultRecord>& records, const std::string& path);
-
-// Adds the sheet "Resultados Detallados" with the records to a workbook
-// being written. Texts beyond an .xlsx cell's 32,767 characters are cut;
-// when `warnings` is given, one warning line there names each such row (the
-// later report stages rewrite the same sheet and pass none, so each warning
-// shows once).
-void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,
-                      std::ostream* warnings);
-
-// A text as an .xlsx cell stores it: control characters that XML cannot
-// carry become _xHHHH_, and a literal "_xHHHH_" gets its underscore escaped
-// (_x005F_), so a reader decodes exactly the original; cut to the 32,767
-// UTF-16 units a cell holds, setting `cut` when it was.
-std::string xlsx_cell_text(std::string_view text, bool& cut);
-
 
 }  // namespace mirelund

@@ -174,6 +174,14 @@ std::string to_lower(std::string_view s) {
       });
 }
 
+std::string to_upper(std::string_view s) {
+  std::string valid = to_utf8(to_u32(s));  // ICU rejects ill-formed UTF-8
+  return run_case_map(
+      valid, 0, [](UCaseMap* m, char* d, int32_t dn, const char* src, int32_t sn, UErrorCode* e) {
+        return ucasemap_utf8ToUpper(m, d, dn, src, sn, e);
+      });
+}
+
 std::string title_case(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -35,6 +35,9 @@ std::string_view first_code_points(std::string_view s, std::size_t n);
 // Full Unicode lower-case mapping (final sigma, U+0130 -> "i" + U+0307).
 std::string to_lower(std::string_view s);
 
+// Full Unicode upper-case mapping ("ß" -> "SS").
+std::string to_upper(std::string_view s);
+
 // Title case: every cased character that directly follows a cased character
 // becomes lower case, every other cased character takes its full title-case
 // mapping; characters without case are kept and end a word.

@@ -4,8 +4,9 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "analysis/records/records.h"
 #include "analysis/text/text.h"
+#include "report/report.h"
+#include "report/xlsx_writing.h"
 
 namespace mirelund {
 
@@ -49,17 +50,6 @@ std::string xlsx_cell_text(std::string_view text, bool& cut) {
 
 namespace {
 
-void check(lxw_error err, const char* what) {
-  if (err != LXW_NO_ERROR)
-    throw std::runtime_error(fmt::format("could not write {}: {}", what, lxw_strerror(err)));
-}
-
-struct Formats {
-  lxw_format* date_time;
-  lxw_format* time_of_day;
-  lxw_format* duration;
-};
-
 // Writes one cell; returns true when a text had to be cut.
 bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellValue& value,
                 const Formats& formats) {
@@ -70,22 +60,23 @@ bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellVa
     const Formats& formats;
     bool operator()(const Missing&) const { return false; }
     bool operator()(std::int64_t v) const {
-      check(worksheet_write_number(sheet, row, col, static_cast<double>(v), nullptr), "a number");
+      check(worksheet_write_number(sheet, row, col, static_cast<double>(v), nullptr),
+            "could not write a number");
       return false;
     }
     bool operator()(const BigWhole& v) const {
       check(
           worksheet_write_number(sheet, row, col, std::strtod(v.digits.c_str(), nullptr), nullptr),
-          "a number");
+          "could not write a number");
       return false;
     }
     bool operator()(double v) const {
-      check(worksheet_write_number(sheet, row, col, v, nullptr), "a number");
+      check(worksheet_write_number(sheet, row, col, v, nullptr), "could not write a number");
       return false;
     }
     bool operator()(const std::string& v) const { return write_text(v); }
     bool operator()(bool v) const {
-      check(worksheet_write_boolean(sheet, row, col, v, nullptr), "a boolean");
+      check(worksheet_write_boolean(sheet, row, col, v, nullptr), "could not write a boolean");
       return false;
     }
     bool operator()(DateTime v) const {
@@ -93,19 +84,20 @@ bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellVa
       // Spreadsheet dates start in 1900; earlier or later ones stay text.
       if (c.year < 1900 || c.year > 9999) return write_text(text_form(CellValue::date_time(v)));
       lxw_datetime dt{c.year, c.month, c.day, c.hour, c.minute, c.second + c.microsecond / 1e6};
-      check(worksheet_write_datetime(sheet, row, col, &dt, formats.date_time), "a date-time");
+      check(worksheet_write_datetime(sheet, row, col, &dt, formats.date_time),
+            "could not write a date-time");
       return false;
     }
     bool operator()(TimeOfDay v) const {
       check(worksheet_write_number(sheet, row, col, static_cast<double>(v.micros) / 86'400e6,
                                    formats.time_of_day),
-            "a time");
+            "could not write a time");
       return false;
     }
     bool operator()(Duration v) const {
       check(worksheet_write_number(sheet, row, col, static_cast<double>(v.micros) / 86'400e6,
                                    formats.duration),
-            "a duration");
+            "could not write a duration");
       return false;
     }
     bool write_text(const std::string& text) const {
@@ -113,7 +105,8 @@ bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellVa
       bool cut = false;
       std::string stored = xlsx_cell_text(text, cut);
       // write_string never reads a formula, so a text beginning with "=" stays text.
-      check(worksheet_write_string(sheet, row, col, stored.c_str(), nullptr), "a text");
+      check(worksheet_write_string(sheet, row, col, stored.c_str(), nullptr),
+            "could not write a text");
       return cut;
     }
   };
@@ -122,19 +115,14 @@ bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellVa
 
 }  // namespace
 
-void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,
-                      std::ostream* warnings) {
+void add_detail_sheet(lxw_workbook* workbook, const Formats& formats,
+                      const std::vector<ResultRecord>& records, std::ostream* warnings) {
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Resultados Detallados");
   if (!sheet) throw std::runtime_error("could not add the sheet \"Resultados Detallados\"");
-  Formats formats{workbook_add_format(workbook), workbook_add_format(workbook),
-                  workbook_add_format(workbook)};
-  format_set_num_format(formats.date_time, "yyyy-mm-dd hh:mm:ss");
-  format_set_num_format(formats.time_of_day, "hh:mm:ss");
-  format_set_num_format(formats.duration, "[h]:mm:ss");
-
   const char* headers[] = {"response_id", "comment", "topics", "sentiment", "sentiment_score"};
   for (lxw_col_t col = 0; col < 5; ++col)
-    check(worksheet_write_string(sheet, 0, col, headers[col], nullptr), "the header row");
+    check(worksheet_write_string(sheet, 0, col, headers[col], nullptr),
+          "could not write the header row");
 
   lxw_row_t row = 1;
   for (const auto& r : records) {
@@ -149,6 +137,11 @@ void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& r
                    "fit the cell (the CSV keeps it whole)\n";
     ++row;
   }
+}
+
+void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,
+                      std::ostream* warnings) {
+  add_detail_sheet(workbook, make_formats(workbook), records, warnings);
 }
 
 }  // namespace mirelund

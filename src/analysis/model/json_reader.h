@@ -1,0 +1,25 @@
+// Reading JSON text as the model server and the model write it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
+
+namespace mirelund {
+
+// A JSON value with its object members in the order written.
+using Json = nlohmann::ordered_json;
+
+// Parses JSON text, accepting NaN, Infinity and -Infinity; a repeated member
+// keeps its last value. Throws JsonSyntaxError describing what was expected
+// and where ("...: line L column C (char N)").
+struct JsonSyntaxError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+Json parse_json(std::string_view text);
+
+// "an object", "an array", "a string", "a number", "a boolean" or "null",
+// for messages about answers of an unexpected shape.
+std::string_view json_kind(const Json& v);
+
+}  // namespace mirelund
