@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -217,12 +218,17 @@ class InflateAhead {
   std::thread thread_;
 };
 
+std::atomic<bool> inflate_thread_allowed{true};
+
 // Small parts are not worth a thread; one core has nothing to overlap.
 bool inflate_ahead(std::uint64_t declared_size) {
-  return declared_size >= 4 * kChunk && std::thread::hardware_concurrency() > 1;
+  return declared_size >= Package::kInflateThreadFrom && inflate_thread_allowed &&
+         std::thread::hardware_concurrency() > 1;
 }
 
 }  // namespace
+
+void allow_inflate_thread(bool allowed) { inflate_thread_allowed = allowed; }
 
 void Package::stream(const std::string& name, ChunkSink& sink) const {
   zip_int64_t index = locate(name);

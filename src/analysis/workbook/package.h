@@ -84,6 +84,10 @@ class Package {
   static constexpr std::uint64_t kRatioCheckFrom = std::uint64_t{16} << 20;
   static constexpr std::uint64_t kMaxRatio = 1000;
 
+  // Parts from this declared size are inflated on a second thread while
+  // they are parsed; smaller ones are not worth a thread.
+  static constexpr std::uint64_t kInflateThreadFrom = std::uint64_t{1} << 20;
+
  private:
   struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
@@ -92,6 +96,11 @@ class Package {
   std::string path_;
   std::unique_ptr<zip_t, ZipCloser> zip_;
 };
+
+// Whether large parts may be inflated on a second thread (the default on a
+// machine with more than one core). Tests turn it off to read through the
+// one-thread path that single-core machines take.
+void allow_inflate_thread(bool allowed);
 
 // Runs expat over one part with the handler's start/end/text callbacks. A
 // handler reports a fault by calling stop(); expat is halted and the fault
