@@ -59,13 +59,13 @@ XmlName split_name(const char* name) {
 bool is_main(const XmlName& n) { return n.uri == kMainNs || n.uri == kMainNsStrict; }
 bool is_main(const XmlName& n, std::string_view local) { return n.local == local && is_main(n); }
 
-std::string_view main_local(const char* name) {
+const char* main_local(const char* name) {
   for (std::string_view ns : {kMainNs, kMainNsStrict}) {
     if (std::strncmp(name, ns.data(), ns.size()) == 0 && name[ns.size()] == kNsSeparator) {
-      return std::string_view(name + ns.size() + 1);
+      return name + ns.size() + 1;
     }
   }
-  return {};
+  return "";
 }
 
 const char* find_attr(const XML_Char** atts, std::string_view local, std::string_view uri) {

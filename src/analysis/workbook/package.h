@@ -38,10 +38,19 @@ XmlName split_name(const char* name);
 bool is_main(const XmlName& n);
 bool is_main(const XmlName& n, std::string_view local);
 
-// The local name of an element in the spreadsheet namespace, or empty. The
+// The local name of an element in the spreadsheet namespace, or "". The
 // sheet parser calls this for every element, so it compares the known
-// prefix instead of measuring the whole name first.
-std::string_view main_local(const char* name);
+// prefix instead of measuring the whole name first, and leaves measuring
+// the local name to callers that need its length.
+const char* main_local(const char* name);
+
+// Whether a NUL-terminated name is `want`, without measuring the name.
+inline bool name_is(const char* name, std::string_view want) {
+  for (char c : want) {
+    if (*name++ != c) return false;
+  }
+  return *name == 0;
+}
 
 // The value of the attribute with that local name and namespace, or null.
 const char* find_attr(const XML_Char** atts, std::string_view local, std::string_view uri = {});
