@@ -220,9 +220,8 @@ int main(int argc, char** argv) {
   std::printf("  merge                %.3f s\n", merge);
   std::printf("  detail workbook      %.3f s\n", detail);
   std::printf("  CSV                  %.3f s\n", csv_time);
-  std::printf(
-      "  own work             %.3f s (read, prompts, parsing, merge, detail, CSV; target < 2 s)\n",
-      own);
+  std::printf("  own work             %.3f s (read, prompts, parsing, merge, detail, CSV%s)\n", own,
+              unreachable ? "" : "; target < 2 s");
   std::printf("  whole write_report   %.3f s (detail, CSV and both sheet stages)\n", report);
   fs::remove_all(dir);
   return 0;
