@@ -1,7 +1,5 @@
 #include "analysis/workbook/package.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -83,18 +81,6 @@ const char* short_attr(const XML_Char** atts, char letter) {
     if (atts[0][0] == letter && atts[0][1] == 0) return atts[1];
   }
   return nullptr;
-}
-
-void advise_huge_pages(const void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  auto first = reinterpret_cast<std::uintptr_t>(data);
-  std::uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
-  std::uintptr_t end = (first + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data, (void)bytes;
-#endif
 }
 
 Package::Package(const std::string& path) : path_(path) {

@@ -58,12 +58,6 @@ const char* find_attr(const XML_Char** atts, std::string_view local, std::string
 // The value of an attribute without namespace whose name is one letter.
 const char* short_attr(const XML_Char** atts, char letter);
 
-// Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes)
-// with huge pages. Filling a table of a million cells otherwise takes
-// thousands of page faults, a tenth of the reading time on a virtual
-// machine. Advice only: nothing changes where the system declines it.
-void advise_huge_pages(const void* data, std::size_t bytes);
-
 // Receives a part's inflated bytes: buffer(n) gives room for up to n bytes,
 // consume(n, last) takes the n bytes written there.
 class ChunkSink {

@@ -83,8 +83,6 @@ struct SharedStringsHandler {
       std::from_chars(u, u + std::strlen(u), count);
     }
     out->ends.reserve(std::min(count, bytes / 9));
-    advise_huge_pages(out->pool.data(), out->pool.capacity());
-    advise_huge_pages(out->ends.data(), out->ends.capacity() * sizeof(std::size_t));
   }
 
   void start(XmlParser&, const XML_Char* name, const XML_Char** atts) {

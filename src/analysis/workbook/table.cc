@@ -129,8 +129,6 @@ TableBuilder::TableBuilder(SheetRows& rows, const SharedStrings& strings,
 void TableBuilder::reserve(std::size_t cells, std::size_t text_bytes) {
   rows_.cells_.reserve(cells);
   rows_.text_.reserve(text_bytes);
-  advise_huge_pages(rows_.cells_.data(), rows_.cells_.capacity() * sizeof(SheetRows::Cell));
-  advise_huge_pages(rows_.text_.data(), rows_.text_.capacity());
 }
 
 void TableBuilder::add_value(std::uint32_t row, std::uint32_t col, const CellValue& value) {
