@@ -3,7 +3,8 @@
 // to shared strings cannot be read without its shared strings part, so its
 // floor takes both. With --inflate-only the parts are inflated and not
 // parsed: a reader that inflates on a second thread while it parses is
-// bound by the larger of that time and the parsing alone.
+// bound by the larger of that time and the parsing alone. With --namespaces
+// expat also does the namespace processing the reader relies on.
 #include <expat.h>
 #include <sys/resource.h>
 #include <zip.h>
@@ -14,7 +15,7 @@
 namespace {
 
 // Inflated bytes of the part, or -1 when it cannot be read or parsed.
-long long inflate_and_parse(zip_t* z, const char* part, bool parse) {
+long long inflate_and_parse(zip_t* z, const char* part, bool parse, bool namespaces) {
   zip_file_t* f = zip_fopen(z, part, 0);
   if (!f) return -1;
   if (!parse) {
@@ -26,7 +27,7 @@ long long inflate_and_parse(zip_t* z, const char* part, bool parse) {
     zip_fclose(f);
     return total;
   }
-  XML_Parser p = XML_ParserCreate(nullptr);
+  XML_Parser p = namespaces ? XML_ParserCreateNS(nullptr, '\x01') : XML_ParserCreate(nullptr);
   XML_SetElementHandler(
       p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
   XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
@@ -49,9 +50,11 @@ long long inflate_and_parse(zip_t* z, const char* part, bool parse) {
 
 int main(int argc, char** argv) {
   bool parse = !(argc > 1 && std::strcmp(argv[1], "--inflate-only") == 0);
-  int first = parse ? 1 : 2;
+  bool namespaces = argc > 1 && std::strcmp(argv[1], "--namespaces") == 0;
+  int first = parse && !namespaces ? 1 : 2;
   if (argc < first + 2) {
-    std::fprintf(stderr, "usage: %s [--inflate-only] <file.xlsx> <part>...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--inflate-only | --namespaces] <file.xlsx> <part>...\n",
+                 argv[0]);
     return 2;
   }
   int err = 0;
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
   if (!z) return 1;
   long long total = 0;
   for (int i = first + 1; i < argc; ++i) {
-    long long n = inflate_and_parse(z, argv[i], parse);
+    long long n = inflate_and_parse(z, argv[i], parse, namespaces);
     if (n < 0) return 1;
     total += n;
   }
