@@ -3,6 +3,11 @@
 // full analysis. Prints the whole process's wall time and peak memory, and
 // an in-process breakdown that separates the program's own work from the
 // HTTP round trips.
+//
+// With --unreachable <file.xlsx>, runs on that workbook ("Response ID" and
+// "Comments" columns) with the model server unreachable instead: every
+// request is refused at once, and the breakdown separates the program's own
+// work from the time those refusals take.
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -100,40 +105,51 @@ class InstantServer {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const bool unreachable = argc > 2 && std::string(argv[1]) == "--unreachable";
+  const int rows = argc > 1 && !unreachable ? std::atoi(argv[1]) : 100000;
   fs::path dir = fs::temp_directory_path() / ("mirelund-bench-cli-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const std::string input = (dir / "encuesta.xlsx").string();
-  make_workbook(input, rows);
+  const std::string input =
+      unreachable ? fs::absolute(argv[2]).string() : (dir / "encuesta.xlsx").string();
+  if (!unreachable) make_workbook(input, rows);
   InstantServer server;
+  // Port 9 (discard) has no listener here: a request is refused at once.
+  const std::string url = unreachable ? "http://127.0.0.1:9" : server.url();
 
   // 1. The whole process, as a user runs it.
   auto started = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(127);
-    execl(MIRELUND_EXE, MIRELUND_EXE, "--input", input.c_str(), "--ollama-url",
-          server.url().c_str(), static_cast<char*>(nullptr));
+    execl(MIRELUND_EXE, MIRELUND_EXE, "--input", input.c_str(), "--ollama-url", url.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   double wall = seconds_since(started);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!WIFEXITED(status) || (!unreachable && WEXITSTATUS(status) != 0)) {
     std::cerr << "the run failed\n";
     return 1;
   }
-  std::printf("Whole run, %d comments, batch size 15, %d requests:\n", rows, server.requests());
+  if (unreachable) {
+    std::printf("Whole run, %s, model server unreachable (exit status %d):\n", input.c_str(),
+                WEXITSTATUS(status));
+  } else {
+    std::printf("Whole run, %d comments, batch size 15, %d requests:\n", rows, server.requests());
+  }
   std::printf("  wall time            %.3f s\n", wall);
   std::printf("  peak memory          %.1f MB (target < 300 MB)\n", usage.ru_maxrss / 1024.0);
-  std::printf("  server handler time  %.3f s\n", server.handler_seconds());
+  if (!unreachable) std::printf("  server handler time  %.3f s\n", server.handler_seconds());
 
   // 2. The same run in this process, its steps timed through the run's hooks.
   std::ofstream sink("/dev/null");
   server.reset();
   auto t = Clock::now();
-  auto loaded = mirelund::load_single_sheet_excel(input, std::nullopt);
+  // The columns the command-line run reads.
+  auto loaded = mirelund::load_single_sheet_excel(
+      input, std::nullopt, std::vector<std::string>{"Response ID", "Comments"});
   mirelund::trim_headers(loaded.table);
   double read = seconds_since(t);
 
@@ -143,7 +159,7 @@ int main(int argc, char** argv) {
   settings.text_col = "Comments";
   settings.batch_size = 15;
   settings.model = "gemma2:2b";
-  settings.ollama_url = server.url();
+  settings.ollama_url = url;
   settings.report = {xlsx, csv};
   double gather = 0, batches = 0, merge = 0, report = 0;
   Clock::time_point mark;
@@ -152,7 +168,11 @@ int main(int argc, char** argv) {
     gather = seconds_since(t);
     mark = Clock::now();
   };
-  hooks.on_batch_done = [&](int, int, std::size_t) { batches = seconds_since(mark); };
+  int batch_count = 0;
+  hooks.on_batch_done = [&](int, int, std::size_t) {
+    batches = seconds_since(mark);
+    ++batch_count;
+  };
   hooks.on_merged = [&](int) {
     merge = seconds_since(mark) - batches;
     mark = Clock::now();
@@ -160,7 +180,7 @@ int main(int argc, char** argv) {
   hooks.on_report_written = [&](const mirelund::ReportPaths&) { report = seconds_since(mark); };
   t = Clock::now();
   auto records = mirelund::run_pipeline(loaded.table, settings, hooks, sink).records;
-  int requests = server.requests();
+  int requests = unreachable ? batch_count : server.requests();
 
   // The bare round trip of one batch: the same request without the
   // prompt building and answer parsing around it.
@@ -169,7 +189,7 @@ int main(int argc, char** argv) {
   std::string prompt = mirelund::build_prompt(mirelund::build_comment_block(first));
   const int samples = 300;
   t = Clock::now();
-  for (int i = 0; i < samples; ++i) mirelund::call_ollama(prompt, "gemma2:2b", server.url(), sink);
+  for (int i = 0; i < samples; ++i) mirelund::call_ollama(prompt, "gemma2:2b", url, sink);
   double round_trip = seconds_since(t) / samples;
 
   // The first two files of the report on their own.
@@ -194,15 +214,14 @@ int main(int argc, char** argv) {
   std::printf("\nIn-process breakdown:\n");
   std::printf("  read sheet + trim    %.3f s\n", read);
   std::printf("  gather comments      %.3f s\n", gather);
-  std::printf("  batches              %.3f s (%d requests; bare round trip %.0f us each, %.3f s)\n",
-              batches, requests, round_trip * 1e6, http);
+  std::printf("  batches              %.3f s (%d requests; bare %s %.0f us each, %.3f s)\n",
+              batches, requests, unreachable ? "refusal" : "round trip", round_trip * 1e6, http);
   std::printf("  prompts + parsing    %.3f s (batches minus round trips)\n", own_batches);
   std::printf("  merge                %.3f s\n", merge);
   std::printf("  detail workbook      %.3f s\n", detail);
   std::printf("  CSV                  %.3f s\n", csv_time);
-  std::printf(
-      "  own work             %.3f s (read, prompts, parsing, merge, detail, CSV; target < 2 s)\n",
-      own);
+  std::printf("  own work             %.3f s (read, prompts, parsing, merge, detail, CSV%s)\n", own,
+              unreachable ? "" : "; target < 2 s");
   std::printf("  whole write_report   %.3f s (detail, CSV and both sheet stages)\n", report);
   fs::remove_all(dir);
   return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/text/text.h"
+#include "analysis/workbook/package.h"
 #include "fake_workbook.h"
 #include "test_support.h"
 
@@ -581,19 +582,67 @@ TEST(ReadWorkbook, RefusesBadInputWithOneClearError) {
   }
 }
 
+// Turns the inflating thread off for one scope.
+class OneThread {
+ public:
+  OneThread() { xlsx::allow_inflate_thread(false); }
+  ~OneThread() { xlsx::allow_inflate_thread(true); }
+};
+
+// A sheet large enough to be inflated on a second thread: rows of a
+// number, an inline string with an escape and a shared string.
+std::string large_sheet_data(int rows) {
+  std::string data;
+  for (int r = 1; r <= rows; ++r) {
+    std::string n = std::to_string(r);
+    data += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + std::to_string(r * 7919 % 10007) +
+            "</v></c>" + inline_cell("B" + n, "fila_x000D_" + n) + "<c r=\"C" + n +
+            "\" t=\"s\"><v>" + std::to_string(r % 3) + "</v></c></row>";
+  }
+  return data;
+}
+
+// A workbook of 20,000 such rows, its sheet past the size that takes the
+// inflating thread.
+void write_large_workbook(const std::string& path) {
+  FakeWorkbook{{{"S", large_sheet_data(20000)}},
+               "<si><t>a</t></si><si><t>b</t></si><si><t>c</t></si>"}
+      .write(path);
+  ASSERT_GE(xlsx::Package(path).declared_size("xl/worksheets/sheet1.xml"),
+            xlsx::Package::kInflateThreadFrom);
+}
+
+TEST(ReadWorkbook, ReadsTheSameWithOrWithoutTheInflatingThread) {
+  TempDir dir;
+  std::string path = dir.file("large.xlsx");
+  write_large_workbook(path);
+  SheetTable two = read_sheet(path, "S");
+  SheetTable one;
+  {
+    OneThread off;
+    one = read_sheet(path, "S");
+  }
+  ASSERT_EQ(two.rows.size(), 19999u);
+  EXPECT_EQ(one.headers, two.headers);
+  ASSERT_EQ(one.rows.size(), two.rows.size());
+  for (std::size_t r = 0; r < two.rows.size(); ++r) {
+    ASSERT_EQ(std::vector<CellValue>(one.rows[r]), std::vector<CellValue>(two.rows[r])) << r;
+  }
+  EXPECT_EQ(two.rows[19998][1], CellValue::text("fila\r20000"));
+  EXPECT_EQ(two.rows[19998][2], CellValue::text("c"));
+}
+
 TEST(ReadWorkbook, ReportsADamagedPart) {
   TempDir dir;
   std::string path = dir.file("damaged.xlsx");
-  std::string rows;
-  for (int r = 1; r <= 20000; ++r) {
-    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" +
-            std::to_string(r * 7919 % 10007) + "</v></c></row>";
-  }
-  FakeWorkbook{{{"S", rows}}}.write(path);
+  write_large_workbook(path);
   std::string bytes = testing::read_file(path);
   // The worksheet is by far the largest part; spoil the middle of its data.
   for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x5A;
   testing::write_file(path, bytes);
+  EXPECT_THAT(read_error([&] { read_workbook(path); }),
+              HasSubstr("the part 'xl/worksheets/sheet1.xml'"));
+  OneThread off;
   EXPECT_THAT(read_error([&] { read_workbook(path); }),
               HasSubstr("the part 'xl/worksheets/sheet1.xml'"));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -58,13 +59,13 @@ XmlName split_name(const char* name) {
 bool is_main(const XmlName& n) { return n.uri == kMainNs || n.uri == kMainNsStrict; }
 bool is_main(const XmlName& n, std::string_view local) { return n.local == local && is_main(n); }
 
-std::string_view main_local(const char* name) {
+const char* main_local(const char* name) {
   for (std::string_view ns : {kMainNs, kMainNsStrict}) {
     if (std::strncmp(name, ns.data(), ns.size()) == 0 && name[ns.size()] == kNsSeparator) {
-      return std::string_view(name + ns.size() + 1);
+      return name + ns.size() + 1;
     }
   }
-  return {};
+  return "";
 }
 
 const char* find_attr(const XML_Char** atts, std::string_view local, std::string_view uri) {
@@ -217,12 +218,17 @@ class InflateAhead {
   std::thread thread_;
 };
 
+std::atomic<bool> inflate_thread_allowed{true};
+
 // Small parts are not worth a thread; one core has nothing to overlap.
 bool inflate_ahead(std::uint64_t declared_size) {
-  return declared_size >= 4 * kChunk && std::thread::hardware_concurrency() > 1;
+  return declared_size >= Package::kInflateThreadFrom && inflate_thread_allowed &&
+         std::thread::hardware_concurrency() > 1;
 }
 
 }  // namespace
+
+void allow_inflate_thread(bool allowed) { inflate_thread_allowed = allowed; }
 
 void Package::stream(const std::string& name, ChunkSink& sink) const {
   zip_int64_t index = locate(name);

@@ -38,10 +38,19 @@ XmlName split_name(const char* name);
 bool is_main(const XmlName& n);
 bool is_main(const XmlName& n, std::string_view local);
 
-// The local name of an element in the spreadsheet namespace, or empty. The
+// The local name of an element in the spreadsheet namespace, or "". The
 // sheet parser calls this for every element, so it compares the known
-// prefix instead of measuring the whole name first.
-std::string_view main_local(const char* name);
+// prefix instead of measuring the whole name first, and leaves measuring
+// the local name to callers that need its length.
+const char* main_local(const char* name);
+
+// Whether a NUL-terminated name is `want`, without measuring the name.
+inline bool name_is(const char* name, std::string_view want) {
+  for (char c : want) {
+    if (*name++ != c) return false;
+  }
+  return *name == 0;
+}
 
 // The value of the attribute with that local name and namespace, or null.
 const char* find_attr(const XML_Char** atts, std::string_view local, std::string_view uri = {});
@@ -84,6 +93,10 @@ class Package {
   static constexpr std::uint64_t kRatioCheckFrom = std::uint64_t{16} << 20;
   static constexpr std::uint64_t kMaxRatio = 1000;
 
+  // Parts from this declared size are inflated on a second thread while
+  // they are parsed; smaller ones are not worth a thread.
+  static constexpr std::uint64_t kInflateThreadFrom = std::uint64_t{1} << 20;
+
  private:
   struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
@@ -92,6 +105,11 @@ class Package {
   std::string path_;
   std::unique_ptr<zip_t, ZipCloser> zip_;
 };
+
+// Whether large parts may be inflated on a second thread (the default on a
+// machine with more than one core). Tests turn it off to read through the
+// one-thread path that single-core machines take.
+void allow_inflate_thread(bool allowed);
 
 // Runs expat over one part with the handler's start/end/text callbacks. A
 // handler reports a fault by calling stop(); expat is halted and the fault

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -108,20 +107,21 @@ struct SheetHandler {
   int rph_depth = 0;
   std::string buf;
 
-  // Parses "AB12" into column and row; false when it is no reference.
-  static bool parse_ref(std::string_view s, std::uint64_t& c, std::uint64_t& r) {
-    std::size_t i = 0;
+  // Parses "AB12" into column and row; false when it is no reference. It
+  // reads up to the terminating NUL of the attribute value (one per cell)
+  // instead of measuring it first.
+  static bool parse_ref(const char* s, std::uint64_t& c, std::uint64_t& r) {
+    const char* p = s;
     c = 0;
-    while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z'))) {
-      c = c * 26 + static_cast<std::uint64_t>((s[i] | 0x20) - 'a' + 1);
+    for (; (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'); ++p) {
+      c = c * 26 + static_cast<std::uint64_t>((*p | 0x20) - 'a' + 1);
       if (c > kMaxColumns) c = kMaxColumns + 1;
-      ++i;
     }
-    if (i == 0 || i == s.size()) return false;
+    if (p == s || *p == 0) return false;
     r = 0;
-    for (; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      r = r * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    for (; *p; ++p) {
+      if (*p < '0' || *p > '9') return false;
+      r = r * 10 + static_cast<std::uint64_t>(*p - '0');
       if (r > kMaxRows) r = kMaxRows + 1;
     }
     return true;
@@ -135,34 +135,34 @@ struct SheetHandler {
   int depth = 0;
 
   void start(XmlParser& p, const XML_Char* name, const XML_Char** atts) {
-    std::string_view l = main_local(name);
+    const char* l = main_local(name);
     if (!in_sheet_data) {
-      if (l == "sheetData") in_sheet_data = true, depth = 0;
-      if (l == "dimension") reserve_for(find_attr(atts, "ref"));
+      if (name_is(l, "sheetData")) in_sheet_data = true, depth = 0;
+      if (name_is(l, "dimension")) reserve_for(find_attr(atts, "ref"));
       return;
     }
     Open e = Open::other;
-    if (l == "c") {
+    if (name_is(l, "c")) {
       e = Open::c;
       start_cell(p, atts);
-    } else if (l == "v") {
+    } else if (name_is(l, "v")) {
       e = Open::v;
       in_v = true;
       has_value = true;
       buf.clear();
-    } else if (l == "f") {
+    } else if (name_is(l, "f")) {
       has_formula = true;
-    } else if (l == "is") {
+    } else if (name_is(l, "is")) {
       e = Open::is;
       in_is = in_is_seen = true;
       buf.clear();
-    } else if (l == "t") {
+    } else if (name_is(l, "t")) {
       e = Open::t;
       in_t = in_is && rph_depth == 0;
-    } else if (l == "rPh") {
+    } else if (name_is(l, "rPh")) {
       e = Open::rph;
       ++rph_depth;
-    } else if (l == "row") {
+    } else if (name_is(l, "row")) {
       e = Open::row;
       start_row(p, atts);
     }
@@ -179,7 +179,7 @@ struct SheetHandler {
     std::string_view s(ref);
     std::size_t colon = s.find(':');
     std::uint64_t c = 0, r = 0;
-    if (colon == std::string_view::npos || !parse_ref(s.substr(colon + 1), c, r)) return;
+    if (colon == std::string_view::npos || !parse_ref(ref + colon + 1, c, r)) return;
     if (projection) c = projection->wanted.size();
     std::uint64_t cells =
         std::min<std::uint64_t>(r, kMaxRows) * std::min<std::uint64_t>(c, kMaxColumns);
@@ -233,31 +233,40 @@ struct SheetHandler {
     }
     col = static_cast<std::uint32_t>(c);
     keep_cell = !projection || projection->keeps(row, col, header_cells);
+    has_formula = has_value = in_v = in_is = in_is_seen = in_t = false;
+    rph_depth = 0;
+    // A dropped cell's value is never read: its type and style do not matter.
+    if (!keep_cell) return;
 
     type = CellType::number;
     if (t) {
-      std::string_view tv(t);
-      if (tv == "s")
+      if (name_is(t, "s"))
         type = CellType::shared;
-      else if (tv == "inlineStr")
+      else if (name_is(t, "inlineStr"))
         type = CellType::inline_str;
-      else if (tv == "str")
+      else if (name_is(t, "str"))
         type = CellType::formula_str;
-      else if (tv == "b")
+      else if (name_is(t, "b"))
         type = CellType::boolean;
-      else if (tv == "e")
+      else if (name_is(t, "e"))
         type = CellType::error;
-      else if (tv == "d")
+      else if (name_is(t, "d"))
         type = CellType::date;
     }
     kind = NumberKind::plain;
-    if (s && styles) {
-      std::size_t index = 0;
-      auto [q, ec] = std::from_chars(s, s + std::strlen(s), index);
-      if (ec == std::errc() && index < styles->size()) kind = (*styles)[index];
+    if (s && styles) kind = style_kind(s);
+  }
+
+  // The number kind of the style whose index the text starts with; plain
+  // when it starts with no digit or names no style.
+  NumberKind style_kind(const char* s) const {
+    if (*s < '0' || *s > '9') return NumberKind::plain;
+    std::size_t index = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+      index = index * 10 + static_cast<std::size_t>(*s - '0');
+      if (index >= styles->size()) return NumberKind::plain;
     }
-    has_formula = has_value = in_v = in_is = in_is_seen = in_t = false;
-    rph_depth = 0;
+    return (*styles)[index];
   }
 
   void end(XmlParser& p, const XML_Char*) {
