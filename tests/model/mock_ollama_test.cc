@@ -92,8 +92,11 @@ TEST_F(MockOllamaRun, ClassifiesEveryCommentOfEveryBatch) {
             R"({"id":1,"temas":["Personal","Trato"],"sentimiento":"POSITIVO","puntuacion":5})");
   EXPECT_EQ(entries[1]["id"].dump(), "2.0");
   EXPECT_EQ(entries[1]["sentimiento"], "NEGATIVO");
+  // Complaints weigh -4 and -5, so a clear one ranks its topic as negative.
+  EXPECT_EQ(entries[1]["puntuacion"], -9);
   EXPECT_EQ(entries[2]["id"], "R-3");
   EXPECT_EQ(entries[2]["temas"], Json::array({"Comida"}));
+  EXPECT_EQ(entries[2]["puntuacion"], -4);
   EXPECT_EQ(entries[3]["sentimiento"], "NEUTRAL");
 
   EXPECT_EQ(stdout_of([&] { unload_ollama_model(mock.url(), "gemma2:2b", std::cout); }),
