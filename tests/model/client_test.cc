@@ -114,8 +114,8 @@ TEST(CallOllama, TransportFailuresPrintTheClientsDescription) {
   EXPECT_THAT(out, HasSubstr("file"));
 }
 
-// A short read limit keeps the test quick; the trickle's gaps stay far below
-// it, so only a stall, never a slow machine, can trip it.
+// A short read limit keeps the tests quick; the trickle's gaps stay under a
+// third of it, which leaves a loaded machine room to spare.
 const RequestLimits kShortRead{2s, 200ms};
 
 TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
@@ -132,8 +132,8 @@ TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
   // Longer than the time-out in total (six gaps of 60 ms), but never silent
   // that long: kept.
   ScriptedReply trickle{200, ""};
-  trickle.pieces = {R"({"response")", R"(:"slow )", R"(but )", R"(steady)",
-                    R"( )",           R"(still")",  R"(})"};
+  trickle.pieces = {R"({"resp)",  R"(onse":)", R"("slow )", R"(but )",
+                    R"(steady )", R"(still")", R"(})"};
   trickle.gap = 60ms;
   server.answer(trickle);
   EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kShortRead),
