@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
+
+#include "test_support.h"
+#include "workbook_writer.h"
 
 namespace mirelund {
 namespace {
@@ -112,6 +116,55 @@ TEST(Paths, ConsoleFormAndReportPaths) {
     EXPECT_EQ(report_paths(shown).xlsx, c.xlsx);
     EXPECT_EQ(report_paths(shown).csv, c.csv);
   }
+}
+
+// A sheet whose first cell is its own name, so a test sees which one was read.
+testing::Sheet named_sheet(const std::string& name) { return {name, {{name}, {"x"}}}; }
+
+TEST(LoadSingleSheet, ResolvesTheSheetValue) {
+  testing::TempDir dir;
+  const std::string path = dir.file("e.xlsx");
+  // The writer, like Excel, refuses names that differ only in ASCII case;
+  // accented capitals get through, which is enough to show the order.
+  const std::vector<std::string> names{"2024", "ÑU", "ñu", "1.5"};
+  std::vector<testing::Sheet> sheets;
+  for (const std::string& name : names) sheets.push_back(named_sheet(name));
+  testing::write_workbook(path, sheets);
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    const char* chosen;
+  } cases[] = {
+      {"AbsentTakesTheFirst", std::nullopt, "2024"},
+      {"ExactNameBeforeAnEarlierCaseInsensitiveOne", "ñu", "ñu"},
+      {"CaseInsensitiveTakesTheFirstInWorkbookOrder", "Ñu", "ÑU"},
+      {"DecimalIsAName", "1.5", "1.5"},
+      {"WholeNumberIsAnIndex", "1", "ÑU"},
+      {"IndexWithSignZerosAndSpaces", " +03 ", "1.5"},
+  };
+  for (const auto& c : cases) {
+    const LoadedSheet loaded = load_single_sheet_excel(path, c.value);
+    EXPECT_EQ(loaded.name, c.chosen) << c.name;
+    EXPECT_EQ(loaded.table.headers.at(0), c.chosen) << c.name;
+    EXPECT_EQ(loaded.all_sheets, names) << c.name;
+  }
+  // A sheet named like a number cannot be reached by its name.
+  try {
+    load_single_sheet_excel(path, "2024");
+    ADD_FAILURE() << "the value 2024 was taken as a name";
+  } catch (const StopError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Sheet index 2024 out of range. Available sheets: ['2024', 'ÑU', 'ñu', '1.5']");
+  }
+}
+
+TEST(LoadSingleSheet, AYearIsAnIndexWhenTheWorkbookHasThatManySheets) {
+  testing::TempDir dir;
+  const std::string path = dir.file("e.xlsx");
+  std::vector<testing::Sheet> sheets{named_sheet("2024")};
+  for (int i = 1; i <= 2024; ++i) sheets.push_back(named_sheet("S" + std::to_string(i)));
+  testing::write_workbook(path, sheets);
+  EXPECT_EQ(load_single_sheet_excel(path, "2024").name, "S2024");
 }
 
 }  // namespace

@@ -257,6 +257,19 @@ TEST(CommandLineRun, StopsBeforeAnythingIsWritten) {
   }
 }
 
+TEST(CommandLineRun, AnOptionErrorEndsWithTheUsageAndStatusTwo) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(2)});
+  RunResult run = run_mirelund({"--input", "e.xlsx", "--batch-size", "x"}, dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("usage: mirelund [-h]", 0), 0u) << run.err;
+  EXPECT_TRUE(
+      run.err.ends_with("\nmirelund: error: argument --batch-size: invalid int value: 'x'\n"))
+      << run.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "nothing written";
+}
+
 TEST(CommandLineRun, UnreadableWorkbookIsAnErrorWithStatusOne) {
   TempDir dir;
   testing::write_file(dir.file("roto.xlsx"), "esto no es un libro");

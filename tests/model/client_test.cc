@@ -114,21 +114,30 @@ TEST(CallOllama, TransportFailuresPrintTheClientsDescription) {
   EXPECT_THAT(out, HasSubstr("file"));
 }
 
+// A short read limit keeps the tests quick; the trickle's gaps stay under a
+// third of it, which leaves a loaded machine room to spare.
+const RequestLimits kShortRead{2s, 200ms};
+
 TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
   StubServer server;
-  // Silent for longer than the read time-out: abandoned.
-  server.answer({200, R"({"response":"late"})", "application/json", 1500ms});
-  const std::string out =
-      stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kQuick), ""); });
-  EXPECT_EQ(out,
-            "Error calling Ollama API: Read timed out: no data from the server for 1 seconds\n");
+  // Silent until the client gives up: abandoned.
+  ScriptedReply silent{200, R"({"response":"late"})"};
+  silent.held = true;
+  server.answer(silent);
+  const std::string out = stdout_of(
+      [&] { EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kShortRead), ""); });
+  EXPECT_EQ(out, "Error calling Ollama API: Read timed out: no data from the server for 200 ms\n");
+  server.release();
 
-  // Longer than the time-out in total, but never silent that long: kept.
+  // Longer than the time-out in total (six gaps of 60 ms), but never silent
+  // that long: kept.
   ScriptedReply trickle{200, ""};
-  trickle.pieces = {R"({"response")", R"(:"slow )", R"(but )", R"(steady"})"};
-  trickle.gap = 400ms;
+  trickle.pieces = {R"({"resp)",  R"(onse":)", R"("slow )", R"(but )",
+                    R"(steady )", R"(still")", R"(})"};
+  trickle.gap = 60ms;
   server.answer(trickle);
-  EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kQuick), "slow but steady");
+  EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kShortRead),
+            "slow but steady still");
 }
 
 TEST(CallOllama, OversizedReplyFailsTheRequest) {
@@ -192,12 +201,12 @@ TEST(Unload, FailedRequestIsReportedNotThrown) {
                               "Failed to connect to 127.0.0.1 port"));
 
   StubServer server;
-  server.answer({200, "{}", "application/json", 1500ms});
-  out = stdout_of([&] { unload_ollama_model(server.url(), "m", std::cout, kQuick); });
+  ScriptedReply silent{200, "{}"};
+  silent.held = true;
+  server.answer(silent);
+  out = stdout_of([&] { unload_ollama_model(server.url(), "m", std::cout, kShortRead); });
   EXPECT_THAT(out, HasSubstr("⚠ Error unloading model: Read timed out"));
 }
-
-// ---- batches ----
 
 std::vector<CommentItem> items(int n, const std::string& text = "Buen trato") {
   std::vector<CommentItem> out;

@@ -54,6 +54,7 @@ TEST(ParseJson, InvalidUtf8InStringsBecomesReplacementCharacter) {
 }
 
 struct ErrorCase {
+  const char* name;
   const char* text;
   const char* message;
 };
@@ -72,32 +73,41 @@ TEST_P(ParseJsonError, DescribesWhatWasExpectedAndWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseJsonError,
     ::testing::Values(
-        ErrorCase{"", "expected a value: line 1 column 1 (char 0)"},
-        ErrorCase{"  \n ", "expected a value: line 2 column 2 (char 4)"},
-        ErrorCase{"{\n  \"a\": 1,\n  \"b\": 2\n  \"c\": 3}",
+        ErrorCase{"Empty", "", "expected a value: line 1 column 1 (char 0)"},
+        ErrorCase{"OnlyWhiteSpace", "  \n ", "expected a value: line 2 column 2 (char 4)"},
+        ErrorCase{"MissingCommaBetweenMembers", "{\n  \"a\": 1,\n  \"b\": 2\n  \"c\": 3}",
                   "expected ',' or '}' after an object member: line 4 column 3 (char 23)"},
         // Positions count characters, not bytes: "é" is one.
-        ErrorCase{"{\"é\": 1 2}",
+        ErrorCase{"PositionsCountCharactersNotBytes", "{\"é\": 1 2}",
                   "expected ',' or '}' after an object member: line 1 column 9 (char 8)"},
-        ErrorCase{"[1, 2", "expected ',' or ']' after an array element: line 1 column 6 (char 5)"},
-        ErrorCase{"[1,]", "expected a value: line 1 column 4 (char 3)"},
-        ErrorCase{"{\"a\" 1}", "expected ':' after a member name: line 1 column 6 (char 5)"},
-        ErrorCase{"{a: 1}",
+        ErrorCase{"UnclosedArray", "[1, 2",
+                  "expected ',' or ']' after an array element: line 1 column 6 (char 5)"},
+        ErrorCase{"TrailingCommaInArray", "[1,]", "expected a value: line 1 column 4 (char 3)"},
+        ErrorCase{"MissingColon", "{\"a\" 1}",
+                  "expected ':' after a member name: line 1 column 6 (char 5)"},
+        ErrorCase{"UnquotedMemberName", "{a: 1}",
                   "expected a member name in double quotes or '}': line 1 column 2 (char 1)"},
-        ErrorCase{"{\"a\": 1,}",
+        ErrorCase{"TrailingCommaInObject", "{\"a\": 1,}",
                   "expected a member name in double quotes: line 1 column 9 (char 8)"},
-        ErrorCase{"{\"a\": \"xy", "unterminated string starting at: line 1 column 7 (char 6)"},
-        ErrorCase{"\"a\nb\"", "invalid control character in a string: line 1 column 3 (char 2)"},
-        ErrorCase{"\"a\\qb\"", "invalid escape in a string: line 1 column 3 (char 2)"},
-        ErrorCase{"\"\\u12x4\"", "expected four hex digits after \\u: line 1 column 6 (char 5)"},
-        ErrorCase{"tru", "expected a value: line 1 column 1 (char 0)"},
-        ErrorCase{"nan", "expected a value: line 1 column 1 (char 0)"},
-        ErrorCase{"-", "expected a value: line 1 column 1 (char 0)"},
-        ErrorCase{"1.", "expected a digit after the decimal point: line 1 column 3 (char 2)"},
-        ErrorCase{"1e+", "expected a digit in the exponent: line 1 column 4 (char 3)"},
-        ErrorCase{"{} {}",
+        ErrorCase{"UnterminatedString", "{\"a\": \"xy",
+                  "unterminated string starting at: line 1 column 7 (char 6)"},
+        ErrorCase{"LineFeedInString", "\"a\nb\"",
+                  "invalid control character in a string: line 1 column 3 (char 2)"},
+        ErrorCase{"UnknownEscape", "\"a\\qb\"",
+                  "invalid escape in a string: line 1 column 3 (char 2)"},
+        ErrorCase{"ShortUnicodeEscape", "\"\\u12x4\"",
+                  "expected four hex digits after \\u: line 1 column 6 (char 5)"},
+        ErrorCase{"CutLiteral", "tru", "expected a value: line 1 column 1 (char 0)"},
+        ErrorCase{"NanIsNoLiteral", "nan", "expected a value: line 1 column 1 (char 0)"},
+        ErrorCase{"LoneMinus", "-", "expected a value: line 1 column 1 (char 0)"},
+        ErrorCase{"NoDigitAfterPoint", "1.",
+                  "expected a digit after the decimal point: line 1 column 3 (char 2)"},
+        ErrorCase{"NoDigitInExponent", "1e+",
+                  "expected a digit in the exponent: line 1 column 4 (char 3)"},
+        ErrorCase{"TwoValues", "{} {}",
                   "expected the end of the text after the JSON value: line 1 column 4 (char 3)"},
-        ErrorCase{"```json\n{}", "expected a value: line 1 column 1 (char 0)"}));
+        ErrorCase{"CodeFence", "```json\n{}", "expected a value: line 1 column 1 (char 0)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseJson, BoundsNestingDepth) {
   EXPECT_NO_THROW(parse_json(std::string(512, '[') + std::string(512, ']')));

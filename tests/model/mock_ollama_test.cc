@@ -1,68 +1,19 @@
 // End-to-end: the client against tools/mock-ollama running as its own process.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "analysis/model/ollama.h"
+#include "mock_ollama_process.h"
 #include "model_fixtures.h"
-
-extern char** environ;
 
 namespace mirelund {
 namespace {
 
 using ::testing::ElementsAre;
 using testing::InTempFolder;
+using testing::MockOllama;
 using testing::stdout_of;
-
-// Starts mock-ollama on a free port and stops it (by its own pid) at the end.
-class MockOllama {
- public:
-  explicit MockOllama(std::vector<std::string> args) {
-    args.insert(args.begin(), {MOCK_OLLAMA_PATH, "--port", "0"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[128] = {};
-    if (in && std::fgets(line, sizeof line, in)) first_line_ = line;
-    if (in) std::fclose(in);
-  }
-  ~MockOllama() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& first_line() const { return first_line_; }
-  std::string url() const {
-    const std::string prefix = "listening on ";
-    std::string address = first_line_.substr(prefix.size());
-    while (!address.empty() && address.back() == '\n') address.pop_back();
-    return "http://" + address;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string first_line_;
-};
 
 class MockOllamaRun : public InTempFolder {};
 
@@ -92,8 +43,11 @@ TEST_F(MockOllamaRun, ClassifiesEveryCommentOfEveryBatch) {
             R"({"id":1,"temas":["Personal","Trato"],"sentimiento":"POSITIVO","puntuacion":5})");
   EXPECT_EQ(entries[1]["id"].dump(), "2.0");
   EXPECT_EQ(entries[1]["sentimiento"], "NEGATIVO");
+  // Complaints weigh -4 and -5, so a clear one ranks its topic as negative.
+  EXPECT_EQ(entries[1]["puntuacion"], -9);
   EXPECT_EQ(entries[2]["id"], "R-3");
   EXPECT_EQ(entries[2]["temas"], Json::array({"Comida"}));
+  EXPECT_EQ(entries[2]["puntuacion"], -4);
   EXPECT_EQ(entries[3]["sentimiento"], "NEUTRAL");
 
   EXPECT_EQ(stdout_of([&] { unload_ollama_model(mock.url(), "gemma2:2b", std::cout); }),

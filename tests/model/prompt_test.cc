@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "analysis/model/ollama.h"
-#include "analysis/text/text.h"
 
 namespace mirelund {
 namespace {
@@ -27,8 +26,6 @@ Responde SOLO con JSON válido (sin markdown):
 })";
 
 TEST(Prompt, IsTheFixedFrameAroundTheBlock) {
-  ASSERT_EQ(code_point_count(kHead), 349u);
-  ASSERT_EQ(code_point_count(kTail), 161u);
   const std::string block = "[ID: 1]\nMuy bien\n\n[ID: 2]\nMal";
   EXPECT_EQ(build_prompt(block), kHead + block + kTail);
 }

@@ -41,11 +41,9 @@ TEST(NormalizeTopic, MapsKeywordsAndTitleCasesTheRest) {
       {"  COMIDA  ", "Comida"},
       {"", ""},
       {" \t\u00a0\n", ""},
-      // Labels map to themselves, except the one whose key carries no accent.
+      // Labels map to themselves (those that are prompt topics too are
+      // above), except the one whose key carries no accent.
       {"Personal/Enfermería", "Personal/Enfermería"},
-      {"Tiempo de espera", "Tiempo de espera"},
-      {"Instalaciones", "Instalaciones"},
-      {"Comunicación", "Comunicación"},
       {"Trato/Amabilidad", "Trato/Amabilidad"},
       {"Citas/Programación", "Citas/Programación"},
       {"Seguridad del paciente", "Seguridad del paciente"},

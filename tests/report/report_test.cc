@@ -251,13 +251,23 @@ std::vector<ResultRecord> example_records() {
           record("", "NO_RESPONSE", 0), record("Comida; Limpieza", "NEGATIVO", -8)};
 }
 
-TEST(WriteReport, WritesAllThreeSheetsAndPrintsEachStage) {
+// The report of the example records, written afresh for each test.
+class ExampleReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoutCapture capture;
+    write_report(example_records(), xlsx, csv, std::cout);
+    out = capture.text();
+  }
+
   TempDir dir;
   const std::string xlsx = dir.file("encuesta_topic_analysis.xlsx");
   const std::string csv = dir.file("encuesta_topic_analysis.csv");
-  CoutCapture out;
-  write_report(example_records(), xlsx, csv, std::cout);
-  EXPECT_EQ(out.text(),
+  std::string out;
+};
+
+TEST_F(ExampleReport, PrintsEachStageAndLeavesOnlyTheTwoFiles) {
+  EXPECT_EQ(out,
             "Creating visualizations...\n"
             "✓ Summary sheet created\n"
             "✓ Topic analysis sheet created:\n"
@@ -265,14 +275,13 @@ TEST(WriteReport, WritesAllThreeSheetsAndPrintsEachStage) {
             "  - 1 neutral topics\n"
             "  - 1 negative topics\n");
   EXPECT_TRUE(std::filesystem::exists(csv));
-  // Nothing but the two report files is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
-
-  XlsxPackage package(xlsx);
-  EXPECT_THAT(testing::sheet_names(package),
+  EXPECT_THAT(testing::sheet_names(XlsxPackage(xlsx)),
               ElementsAre("Summary", "Resultados Detallados", "Análisis de Temas"));
+}
 
-  // Summary: cells, fonts and widths.
+TEST_F(ExampleReport, SummaryCellsFontsAndWidths) {
+  XlsxPackage package(xlsx);
   const Sheet summary = testing::read_sheet_part(package, "Summary");
   struct Expected {
     std::string ref, text;
@@ -311,8 +320,11 @@ TEST(WriteReport, WritesAllThreeSheetsAndPrintsEachStage) {
   EXPECT_EQ(
       summary.widths,
       (std::map<int, double>{{1, stored_width(25)}, {2, stored_width(18)}, {3, stored_width(15)}}));
+}
 
-  // Summary charts.
+TEST_F(ExampleReport, SummaryChartsCountEachSentimentAsColumnsAndAsAPie) {
+  XlsxPackage package(xlsx);
+  const Sheet summary = testing::read_sheet_part(package, "Summary");
   ASSERT_EQ(summary.charts.size(), 2u);
   const std::string summary_drawing = drawing_part_of(package, "Summary");
   for (std::size_t i = 0; i < 2; ++i) {
@@ -345,18 +357,22 @@ TEST(WriteReport, WritesAllThreeSheetsAndPrintsEachStage) {
   EXPECT_TRUE(flag(pie->find("c:dLbls"), "c:showPercent"));
   EXPECT_FALSE(flag(pie->find("c:dLbls"), "c:showVal"));
   EXPECT_NE(summary.charts[1].xml->find("c:legend"), nullptr);
+}
 
-  // Topic sheet: the three sections side by side.
+// The three sections side by side: positive, neutral, negative.
+const char* const kFirsts[] = {"A", "E", "I"};
+const char* const kSeconds[] = {"B", "F", "J"};
+const char* const kThirds[] = {"C", "G", "K"};
+
+TEST_F(ExampleReport, TopicSheetHasThreeSectionsSideBySide) {
+  XlsxPackage package(xlsx);
   const Sheet topics = testing::read_sheet_part(package, "Análisis de Temas");
   const char* titles[] = {"TEMAS POSITIVOS", "TEMAS NEUTRALES", "TEMAS NEGATIVOS"};
-  const char* firsts[] = {"A", "E", "I"};
-  const char* seconds[] = {"B", "F", "J"};
-  const char* thirds[] = {"C", "G", "K"};
   const char* temas[] = {"Personal/Enfermería", "Comida", "Instalaciones"};
   const double menciones[] = {2, 2, 1};
   const double puntuaciones[] = {4, -1, -8};
   for (int s = 0; s < 3; ++s) {
-    const std::string a = firsts[s], b = seconds[s], c = thirds[s];
+    const std::string a = kFirsts[s], b = kSeconds[s], c = kThirds[s];
     EXPECT_EQ(text_at(topics, a + "1"), titles[s]);
     EXPECT_EQ(topics.cells.at(a + "1").font, (Font{true, 12}));
     EXPECT_EQ(text_at(topics, a + "2"), "Tema");
@@ -374,7 +390,11 @@ TEST(WriteReport, WritesAllThreeSheetsAndPrintsEachStage) {
   const double typed[] = {30, 12, 20, 5, 30, 12, 20, 5, 30, 12, 20};
   for (int i = 0; i < 11; ++i) widths[i + 1] = stored_width(typed[i]);
   EXPECT_EQ(topics.widths, widths);
+}
 
+TEST_F(ExampleReport, TopicSheetHasOneBarChartPerSection) {
+  XlsxPackage package(xlsx);
+  const Sheet topics = testing::read_sheet_part(package, "Análisis de Temas");
   ASSERT_EQ(topics.charts.size(), 3u);
   const std::string topic_drawing = drawing_part_of(package, "Análisis de Temas");
   const char* anchors[] = {"A6", "A26", "A46"};
@@ -399,17 +419,20 @@ TEST(WriteReport, WritesAllThreeSheetsAndPrintsEachStage) {
     EXPECT_EQ(chart.xml->find("c:legend"), nullptr);
     const SeriesRefs refs = series_refs(chart);
     const std::string sheet = "'Análisis de Temas'!";
-    EXPECT_EQ(refs.name, sheet + "$" + seconds[s] + "$2");
-    EXPECT_EQ(refs.values, sheet + "$" + seconds[s] + "$3");
-    EXPECT_EQ(refs.categories, sheet + "$" + firsts[s] + "$3");
+    EXPECT_EQ(refs.name, sheet + "$" + kSeconds[s] + "$2");
+    EXPECT_EQ(refs.values, sheet + "$" + kSeconds[s] + "$3");
+    EXPECT_EQ(refs.categories, sheet + "$" + kFirsts[s] + "$3");
   }
+}
 
+TEST_F(ExampleReport, TheProgramsOwnReaderTakesItBackWithTheDetailSheet) {
   // The program's own reader takes the report back, inline strings included.
   const std::vector<NamedSheet> read_back = read_workbook(xlsx);
   ASSERT_EQ(read_back.size(), 3u);
   EXPECT_EQ(read_back[2].table.headers.at(0), "TEMAS POSITIVOS");
 
   // The detail sheet is still there with its header and the four rows.
+  XlsxPackage package(xlsx);
   const Sheet detail = testing::read_sheet_part(package, "Resultados Detallados");
   EXPECT_EQ(text_at(detail, "A1"), "response_id");
   EXPECT_EQ(text_at(detail, "C2"), "Personal; Comida");
@@ -460,6 +483,22 @@ TEST(CreateTopicAnalysis, CutsATopicLongerThanACellHolds) {
   XlsxPackage package(xlsx);
   const Sheet topics = testing::read_sheet_part(package, "Análisis de Temas");
   EXPECT_EQ(text_at(topics, "E3"), "X" + std::string(32766, 'x'));
+}
+
+// Every stage rewrites the detail sheet, but the user hears about a cut
+// text once, before the stage lines.
+TEST(WriteReport, WarnsOnceAboutACutTextAcrossAllThreeStages) {
+  TempDir dir;
+  ResultRecord long_comment = record("Comida", "NEGATIVO", -4);
+  long_comment.comment = std::string(40000, 'x');
+  CoutCapture out;
+  write_report({record("Personal", "POSITIVO", 6), long_comment}, dir.file("r.xlsx"),
+               dir.file("r.csv"), std::cout);
+  const std::string warning =
+      "⚠ Row 3 of \"Resultados Detallados\": a text longer than 32,767 characters was cut to "
+      "fit the cell (the CSV keeps it whole)\n";
+  EXPECT_THAT(out.text(), ::testing::StartsWith(warning + "Creating visualizations...\n"));
+  EXPECT_EQ(out.text().find("was cut", warning.size()), std::string::npos) << out.text();
 }
 
 TEST(CreateTopicAnalysis, KeepsControlCharactersOfATopicReadable) {

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "analysis/workbook/workbook.h"
+#include "mock_ollama_process.h"
+#include "report/report.h"
 #include "stub_server.h"
 #include "test_support.h"
 
@@ -65,8 +68,7 @@ TEST(RunPipeline, CallsTheHooksInOrderAndWritesOnlyToTheGivenStream) {
   std::ostringstream out;
   std::ostringstream console;
   std::streambuf* saved = std::cout.rdbuf(console.rdbuf());
-  const auto records =
-      run_pipeline(survey(3), settings_for(server.url(), dir), hooks, out).records;
+  const auto records = run_pipeline(survey(3), settings_for(server.url(), dir), hooks, out).records;
   std::cout.rdbuf(saved);
 
   EXPECT_EQ(events, (std::vector<std::string>{"comments 3", "start 1/2", "done 1/2 1", "start 2/2",
@@ -123,6 +125,22 @@ TEST(RunPipeline, StopAbandonsARequestThatNeverGetsAnAnswer) {
       Cancelled);
   EXPECT_EQ(started, std::vector<int>{1});
   EXPECT_EQ(out.str(), "");  // an abandoned request is not a failed one
+}
+
+// What the demo shows: the sample survey, answered by the stand-in, fills
+// all three topic sections, so each gets its chart.
+TEST(RunPipeline, TheSampleSurveyAgainstTheStandInFillsEveryTopicSection) {
+  testing::MockOllama mock({});
+  TempDir dir;
+  const SheetTable table = read_sheet(MIRELUND_SOURCE_DIR "/examples/encuesta.xlsx", "Respuestas");
+  RunSettings settings = settings_for(mock.url(), dir);
+  settings.batch_size = 15;
+  std::ostringstream out;
+  const RunOutcome outcome = run_pipeline(table, settings, {}, out);
+  const TopicClasses classes = classify_topics(outcome.records);
+  EXPECT_FALSE(classes.positive.empty()) << out.str();
+  EXPECT_FALSE(classes.neutral.empty()) << out.str();
+  EXPECT_FALSE(classes.negative.empty()) << out.str();
 }
 
 TEST(AddRowNumbers, PutsThePositionsInANewFirstColumn) {

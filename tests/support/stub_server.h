@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -26,18 +27,15 @@ struct RecordedRequest {
 
 struct ScriptedReply {
   ScriptedReply(int status = 200, std::string body = "",
-                std::string content_type = "application/json",
-                std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : status(status),
-        body(std::move(body)),
-        content_type(std::move(content_type)),
-        delay(delay) {}
+                std::string content_type = "application/json")
+      : status(status), body(std::move(body)), content_type(std::move(content_type)) {}
 
   int status;
   std::string body;
   std::string content_type;
-  // Wait this long before answering.
-  std::chrono::milliseconds delay;
+  // When set, nothing is sent until release() or the server stops: the
+  // client meets silence for as long as it is willing to wait.
+  bool held = false;
   // When set, the body is sent in these pieces, `gap` apart.
   std::vector<std::string> pieces;
   std::chrono::milliseconds gap{0};
@@ -67,7 +65,10 @@ class StubServer {
           reply = {500, R"({"error":"no scripted reply"})"};
         }
       }
-      std::this_thread::sleep_for(reply.delay);
+      if (reply.held) {
+        std::unique_lock lock(mu_);
+        released_cv_.wait(lock, [this] { return released_; });
+      }
       res.status = reply.status;
       if (reply.pieces.empty()) {
         res.set_content(reply.body, reply.content_type.c_str());
@@ -89,6 +90,7 @@ class StubServer {
     });
     loopback_.start(host);
   }
+  ~StubServer() { release(); }
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
 
@@ -105,6 +107,14 @@ class StubServer {
     std::lock_guard lock(mu_);
     responder_ = std::move(responder);
   }
+  // Lets held replies go out.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -115,6 +125,8 @@ class StubServer {
   std::deque<ScriptedReply> script_;
   std::function<ScriptedReply(const RecordedRequest&)> responder_;
   std::vector<RecordedRequest> requests_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
   // Last, so the server stops before the state its handler uses goes away.
   LoopbackServer loopback_;
 };

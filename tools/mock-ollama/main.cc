@@ -87,11 +87,13 @@ Words are matched after lower-casing and dropping accents, by prefix:
   Comida            comida menu cena desayuno almuerzo dieta
   +3  excelent genial perfect maravill fantastic encant agradec gracias estupend
   +2  buen bien amable limpi rapid mejor atent carin recomiend satisf
-  -3  horrible pesim terrible desastr vergonz inaceptable fatal
-  -2  mal peor sucio sucia lent grosero grosera tarde queja nunca frio fria
+  -5  horrible pesim terrible desastr vergonz inaceptable fatal
+  -4  mal peor sucio sucia lent grosero grosera tarde queja nunca frio fria
       ruido perdid olvid espere esperamos tardaron confus abarrot rota roto
       imposible
 A weighted word right after "no" or "nunca" counts with the opposite sign.
+Complaints weigh more than praise, as with small models: one clear complaint
+gives -4 or -5, enough for its topic to rank among the negative ones.
 
 "stream" is ignored: the answer always comes whole, as one JSON object.
 Unload: an empty prompt with "keep_alive": 0 answers 200 with done_reason
@@ -101,8 +103,6 @@ One line per request is logged on standard error.
 Example, on a free port from a script:
   mock-ollama --port 0 > port.txt &  # first line: listening on 127.0.0.1:PORT
 )";
-
-// ---- lexicon ----
 
 struct Topic {
   const char* name;
@@ -143,8 +143,8 @@ const std::vector<Weighted>& sentiment_words() {
       {2,
        {"buen", "bien", "amable", "limpi", "rapid", "mejor", "atent", "carin", "recomiend",
         "satisf"}},
-      {-3, {"horrible", "pesim", "terrible", "desastr", "vergonz", "inaceptable", "fatal"}},
-      {-2, {"mal",       "peor",     "sucio",  "sucia",   "lent",  "grosero", "grosera",  "tarde",
+      {-5, {"horrible", "pesim", "terrible", "desastr", "vergonz", "inaceptable", "fatal"}},
+      {-4, {"mal",       "peor",     "sucio",  "sucia",   "lent",  "grosero", "grosera",  "tarde",
             "queja",     "nunca",    "frio",   "fria",    "ruido", "perdid",  "olvid",    "espere",
             "esperamos", "tardaron", "confus", "abarrot", "rota",  "roto",    "imposible"}},
   };
@@ -229,8 +229,6 @@ Json classify(const Json& id, std::string_view text) {
   return Json{{"id", id}, {"temas", temas}, {"sentimiento", sentiment}, {"puntuacion", score}};
 }
 
-// ---- prompt ----
-
 // A plain integer or decimal becomes a JSON number, as models tend to write it.
 Json id_value(const std::string& text) {
   std::string_view digits = text;
@@ -290,8 +288,6 @@ std::string answer_text(const std::vector<Comment>& comments, bool commas, bool 
   json += "  ]\n}";
   return fence ? "```json\n" + json + "\n```" : json;
 }
-
-// ---- server ----
 
 std::string now_iso() {
   const auto now = std::chrono::system_clock::now();
