@@ -148,7 +148,6 @@ class XmlParser : public ChunkSink {
   void consume(std::size_t n, bool last) override;
 
   void stop(std::string what);
-  bool stopped() const { return !error_.empty(); }
 
  private:
   static void on_doctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int);
