@@ -52,26 +52,27 @@ class LoopbackServer {
   int port_ = -1;
 };
 
-// A loopback port on which nothing listens: bound but never listening, so a
-// connection is refused at once, and no other program can take the port
-// while the object lives.
-class ClosedPort {
+// A socket bound to an ephemeral loopback port and held for the object's
+// life, so that no other program can take the port meanwhile.
+class HeldPort {
  public:
-  ClosedPort() {
+  // With `listening`, connections are taken by the kernel but never accepted.
+  explicit HeldPort(bool listening) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        (!listening || ::listen(fd_, 16) == 0) &&
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
       port_ = ntohs(addr.sin_port);
   }
-  ~ClosedPort() {
+  ~HeldPort() {
     if (fd_ >= 0) ::close(fd_);
   }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -79,31 +80,15 @@ class ClosedPort {
   int port_ = 0;
 };
 
-// A loopback port that takes connections and never answers: it listens but
-// never accepts, so the kernel completes the handshake and a request waits
-// for as long as its client lets it.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 16) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+// A loopback port on which nothing listens: a connection is refused at once.
+struct ClosedPort : HeldPort {
+  ClosedPort() : HeldPort(false) {}
+};
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
+// A loopback port that takes connections and never answers: the kernel
+// completes the handshake and a request waits for as long as its client lets it.
+struct SilentPort : HeldPort {
+  SilentPort() : HeldPort(true) {}
 };
 
 }  // namespace mirelund::testing

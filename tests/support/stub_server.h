@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,5 +131,26 @@ class StubServer {
   // Last, so the server stops before the state its handler uses goes away.
   LoopbackServer loopback_;
 };
+
+// Answers each generate request with an analysis of every "[ID: n]" line,
+// writing the identifiers back as the model would: as numbers, or as
+// strings when `ids_as_strings`; answers the unload with 200.
+inline void answer_everything(StubServer& server, bool ids_as_strings = false) {
+  server.respond_with([ids_as_strings](const RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    if (body.contains("keep_alive")) return ScriptedReply{200, "{}"};
+    const std::string prompt = body["prompt"];
+    nlohmann::json list = nlohmann::json::array();
+    const std::regex id_line(R"(\[ID: ([0-9]+)\])");
+    for (std::sregex_iterator it(prompt.begin(), prompt.end(), id_line), end; it != end; ++it) {
+      const std::string id = (*it)[1];
+      list.push_back({{"id", ids_as_strings ? nlohmann::json(id) : nlohmann::json(std::stoi(id))},
+                      {"temas", {"Personal"}},
+                      {"sentimiento", "POSITIVO"},
+                      {"puntuacion", 8}});
+    }
+    return generated(nlohmann::json{{"analisis", list}}.dump());
+  });
+}
 
 }  // namespace mirelund::testing

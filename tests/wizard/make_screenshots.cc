@@ -5,9 +5,9 @@
 // the stand-in model server, slowed down so that a run is seen under way).
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QThread>
-#include <QLabel>
 #include <QWidget>
 #include <cstdio>
 

@@ -57,23 +57,6 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-// Every comment of a prompt analysed as positive; the unload answered with 200.
-void answer_everything(testing::StubServer& server) {
-  server.respond_with([](const testing::RecordedRequest& request) {
-    const auto body = nlohmann::json::parse(request.body);
-    if (body.contains("keep_alive")) return testing::ScriptedReply{200, "{}"};
-    const std::string prompt = body["prompt"];
-    nlohmann::json list = nlohmann::json::array();
-    const std::regex id_line(R"(\[ID: ([0-9]+)\])");
-    for (std::sregex_iterator it(prompt.begin(), prompt.end(), id_line), end; it != end; ++it)
-      list.push_back({{"id", std::stoi((*it)[1])},
-                      {"temas", {"Personal"}},
-                      {"sentimiento", "POSITIVO"},
-                      {"puntuacion", 8}});
-    return testing::generated(nlohmann::json{{"analisis", list}}.dump());
-  });
-}
-
 // The completion or start page after a run, at most 30 s later.
 bool wait_for_end_of_run(Wizard& w) {
   for (int i = 0; i < 3000 && w.gui->run_in_progress(); ++i) QTest::qWait(10);
@@ -111,7 +94,7 @@ class WizardRunPageTest : public QObject {
 
   void aWholeRunEndsOnTheCompletionPageAndTheCopyIsSaved() {
     testing::StubServer server;
-    answer_everything(server);
+    testing::answer_everything(server);
     const std::string input = file("encuesta.xlsx");
     write_sheet(
         input,

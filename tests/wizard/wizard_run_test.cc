@@ -46,27 +46,6 @@ struct Recorder {
   }
 };
 
-// Answers each generate request with an analysis of every "[ID: n]" line,
-// writing the identifiers back as the model would: as numbers, or as
-// strings when `ids_as_strings`; answers the unload with 200.
-void answer_everything(StubServer& server, bool ids_as_strings = false) {
-  server.respond_with([ids_as_strings](const testing::RecordedRequest& request) {
-    const auto body = nlohmann::json::parse(request.body);
-    if (body.contains("keep_alive")) return testing::ScriptedReply{200, "{}"};
-    const std::string prompt = body["prompt"];
-    nlohmann::json list = nlohmann::json::array();
-    const std::regex id_line(R"(\[ID: ([0-9]+)\])");
-    for (std::sregex_iterator it(prompt.begin(), prompt.end(), id_line), end; it != end; ++it) {
-      const std::string id = (*it)[1];
-      list.push_back({{"id", ids_as_strings ? nlohmann::json(id) : nlohmann::json(std::stoi(id))},
-                      {"temas", {"Personal"}},
-                      {"sentimiento", "POSITIVO"},
-                      {"puntuacion", 8}});
-    }
-    return testing::generated(nlohmann::json{{"analisis", list}}.dump());
-  });
-}
-
 struct WizardRunTest : ::testing::Test {
   TempDir dir;
   StubServer server;
@@ -94,7 +73,7 @@ TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
       dir.file("encuesta.xlsx"),
       {{"Encuesta",
         {{"Response ID", " Comentarios "}, {"#1", "Muy bien"}, {"#2", "Bien"}, {"#3", "Mal"}}}});
-  answer_everything(server);
+  testing::answer_everything(server);
   const WizardRunSettings s = settings("encuesta.xlsx");
   run(s);
 
@@ -127,7 +106,7 @@ TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
   s.id_column_name.reset();
   s.batch_size = 5;
 
-  answer_everything(server, /*ids_as_strings=*/true);
+  testing::answer_everything(server, /*ids_as_strings=*/true);
   run(s);
   ASSERT_EQ(recorder.events.back(), "completed");
   const std::string prompt = nlohmann::json::parse(server.requests().at(0).body)["prompt"];
@@ -138,7 +117,7 @@ TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
             "response_id,comment,topics,sentiment,sentiment_score\n"
             "0,Uno,,NO_RESPONSE,0\n1,nan,,NO_RESPONSE,0\n2,Tres,,NO_RESPONSE,0\n");
 
-  answer_everything(server, /*ids_as_strings=*/false);
+  testing::answer_everything(server, /*ids_as_strings=*/false);
   run(s);
   EXPECT_THAT(read_file(recorder.paths->csv), HasSubstr("0,Uno,Personal,POSITIVO,8\n"));
 }
@@ -150,7 +129,7 @@ TEST_F(WizardRunTest, ALinkWhereATemporaryFileGoesIsReplacedNotFollowed) {
   testing::write_file(victim, "no tocar");
   fs::create_symlink(victim, s.temp_folder + "/e_topic_analysis_temp.xlsx");
   fs::create_symlink(victim, s.temp_folder + "/e_topic_analysis_temp.csv");
-  answer_everything(server);
+  testing::answer_everything(server);
   run(s);
   ASSERT_EQ(recorder.events.back(), "completed");
   EXPECT_EQ(read_file(victim), "no tocar");
