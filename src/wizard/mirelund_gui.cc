@@ -69,6 +69,23 @@ QListWidget* list_group(QFrame* page, const QString& caption, const std::vector<
   return list;
 }
 
+// The row of Back and Next under a list, then the page shown: Enter and a
+// double-click on an entry press Next.
+void back_and_next(QFrame* page, QListWidget* list, const QColor& next_colour,
+                   std::function<void()> back, std::function<void()> next_action) {
+  QFrame* row = look::button_row(page);
+  look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour("#757575"), 15, 0,
+                                     std::move(back)));
+  QPushButton* next = look::button(row, "Next →", arial(11, true), Qt::white, next_colour, 15, 0,
+                                   std::move(next_action));
+  look::add_to_row(row, next);
+  look::stack(page, row, pad(30));
+  look::press_on_enter(page, next);
+  QObject::connect(list, &QListWidget::itemDoubleClicked, next, &QPushButton::click);
+  page->show();
+  list->setFocus();
+}
+
 // The position of the selected entry, if any.
 std::optional<std::size_t> selected_row(QListWidget* list) {
   if (!list) return std::nullopt;
@@ -185,17 +202,9 @@ void MirelundGUI::show_sheet_selection() {
   sheet_listbox = list_group(page, "Available Sheets:", names, "sheet_listbox");
   if (!names.empty()) sheet_listbox->setCurrentRow(0);
 
-  QFrame* row = look::button_row(page);
-  look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour("#757575"), 15, 0,
-                                     [this] { show_main_page(); }));
-  QPushButton* next = look::button(row, "Next →", arial(11, true), Qt::white, colour(primary_color),
-                                   15, 0, [this, names] { select_sheet(names); });
-  look::add_to_row(row, next);
-  look::stack(page, row, pad(30));
-  look::press_on_enter(page, next);
-  QObject::connect(sheet_listbox, &QListWidget::itemDoubleClicked, next, &QPushButton::click);
-  page->show();
-  sheet_listbox->setFocus();
+  back_and_next(
+      page, sheet_listbox, colour(primary_color), [this] { show_main_page(); },
+      [this, names] { select_sheet(names); });
 }
 
 void MirelundGUI::select_sheet(const std::vector<std::string>& sheet_names) {
@@ -244,17 +253,9 @@ void MirelundGUI::show_column_selection() {
       break;
     }
 
-  QFrame* row = look::button_row(page);
-  look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour("#757575"), 15, 0,
-                                     [this] { show_sheet_selection(); }));
-  QPushButton* next = look::button(row, "Next →", arial(11, true), Qt::white, colour(primary_color),
-                                   15, 0, [this, names] { select_column(names); });
-  look::add_to_row(row, next);
-  look::stack(page, row, pad(30));
-  look::press_on_enter(page, next);
-  QObject::connect(column_listbox, &QListWidget::itemDoubleClicked, next, &QPushButton::click);
-  page->show();
-  column_listbox->setFocus();
+  back_and_next(
+      page, column_listbox, colour(primary_color), [this] { show_sheet_selection(); },
+      [this, names] { select_column(names); });
 }
 
 void MirelundGUI::select_column(const std::vector<std::string>& column_names) {
