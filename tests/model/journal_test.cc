@@ -48,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseJournal,
     ::testing::Values(
         ParseCase{"HeaderOnly", kHeader, {}, kHeader.size()},
+        ParseCase{"EmptyFile", "", {}, 0},
+        ParseCase{"HeaderCutShort", kHeader.substr(0, 10), {}, 0},
         ParseCase{"TwoRecords", kTwo, {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
         ParseCase{"RepeatedDigestKeepsTheLast",
                   kHeader + kA + " 1\nx\n" + kA + " 1\ny\n",
@@ -63,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseJournal, AnotherFileOrVersionIsNoJournal) {
-  for (const std::string text : {"", "hola", "mirelund answer journal 2\n", "{\"analisis\": []}"})
+  for (const std::string text : {"hola", "mirelund answer journal 2\n", "{\"analisis\": []}"})
     EXPECT_FALSE(parse_journal(text)) << text;
 }
 
@@ -102,6 +104,17 @@ TEST(AnswerJournal, AFileOfAnotherKindIsLeftAloneWithOneWarning) {
   EXPECT_EQ(out.str(), "⚠ " + path +
                            " is not an answer journal of this version of Mirelund; it is left "
                            "alone and not used\n");
+}
+
+TEST(AnswerJournal, AJournalCutOffInItsHeaderIsWrittenAnew) {
+  TempDir dir;
+  const std::string path = dir.file("r.journal");
+  write_file(path, kHeader.substr(0, 7));
+  std::ostringstream out;
+  AnswerJournal journal(path, out);
+  journal.append(kA, "x");
+  EXPECT_EQ(read_file(path), kHeader + kA + " 1\nx\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(AnswerJournal, NewJournalStartsWithItsHeader) {

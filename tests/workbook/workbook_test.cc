@@ -537,6 +537,15 @@ TEST(ReadWorkbook, RefusesBadInputWithOneClearError) {
        "the part 'xl/worksheets/sheet1.xml' is missing"},
       {"malformed sheet", sheet_with("<row><c r=\"A1\"><v>1</v></row>"), "not well-formed XML"},
       {"malformed workbook", fake_with("xl/workbook.xml", "<workbook"), "not well-formed XML"},
+      // Found by fuzzing: the zip's directory declares the stored workbook
+      // part 16 MB long while it holds no byte, so it is read ahead on a
+      // second thread and its only chunk is empty.
+      {"part declared large but empty",
+       [](const TempDir&) {
+         return std::string(MIRELUND_SOURCE_DIR
+                            "/tests/workbook/fixtures/empty_part_declared_large.xlsx");
+       },
+       "the part 'xl/workbook.xml' is not well-formed XML"},
       {"doctype", fake_with(sheet, "<!DOCTYPE worksheet><worksheet/>"),
        "document type declaration"},
       {"entity expansion",

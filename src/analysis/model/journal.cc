@@ -51,6 +51,9 @@ std::string request_digest(std::string_view request_body) {
 }
 
 std::optional<JournalContents> parse_journal(std::string_view text) {
+  // A header cut short (a crash right after the file was created) is a
+  // journal with nothing in it yet.
+  if (text.size() < kHeader.size() && kHeader.starts_with(text)) return JournalContents{};
   if (!text.starts_with(kHeader)) return std::nullopt;
   JournalContents contents;
   std::size_t pos = kHeader.size();

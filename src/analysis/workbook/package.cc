@@ -247,7 +247,10 @@ void Package::stream(const std::string& name, ChunkSink& sink) const {
   if (inflate_ahead(declared)) {
     InflateAhead ahead(file.get(), compressed);
     auto use = [&](const char* data, std::size_t n, bool last) {
-      std::memcpy(sink.buffer(n), data, n);
+      // Expat has no buffer to give for zero bytes before its first one, as
+      // when a part declared large turns out empty: the empty last chunk only
+      // ends the part.
+      if (n > 0) std::memcpy(sink.buffer(n), data, n);
       sink.consume(n, last);
     };
     auto fault = [&](bool too_big, const std::string& what) {
