@@ -47,8 +47,7 @@ const std::string kTwo = kHeader + kA + " 4\nuno\n\n" + kB + " 0\n\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseJournal,
     ::testing::Values(
-        ParseCase{"HeaderOnly", kHeader, {}, kHeader.size()},
-        ParseCase{"EmptyFile", "", {}, 0},
+        ParseCase{"HeaderOnly", kHeader, {}, kHeader.size()}, ParseCase{"EmptyFile", "", {}, 0},
         ParseCase{"HeaderCutShort", kHeader.substr(0, 10), {}, 0},
         ParseCase{"TwoRecords", kTwo, {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
         ParseCase{"RepeatedDigestKeepsTheLast",
