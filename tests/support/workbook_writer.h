@@ -1,9 +1,9 @@
 // Small .xlsx workbooks for tests, written with libxlsxwriter.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <xlsxwriter.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,8 @@ inline void write_workbook(const std::string& path, const std::vector<Sheet>& sh
           worksheet_write_string(ws, r, c, v.c_str(), nullptr);
       }
   }
-  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  // Thrown rather than asserted, so that tests of any framework can use it.
+  if (workbook_close(wb) != LXW_NO_ERROR) throw std::runtime_error("could not write " + path);
 }
 
 }  // namespace mirelund::testing

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xlsxwriter.h>
 
 #include <QApplication>
 #include <QLabel>
@@ -25,6 +24,7 @@
 #include "stub_server.h"
 #include "wizard/wizard.h"
 #include "wizard_driver.h"
+#include "workbook_writer.h"
 
 namespace mirelund {
 namespace {
@@ -34,20 +34,9 @@ using testing::FakeDialogs;
 using testing::page_heading;
 using testing::Wizard;
 
-// Rows of strings; "#n" writes the number n.
+// A workbook whose one sheet "Encuesta" holds `rows`; "#n" writes the number n.
 void write_sheet(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
-  lxw_workbook* wb = workbook_new(path.c_str());
-  lxw_worksheet* ws = workbook_add_worksheet(wb, "Encuesta");
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    for (std::size_t c = 0; c < rows[r].size(); ++c) {
-      const std::string& v = rows[r][c];
-      if (v.empty()) continue;
-      if (v[0] == '#')
-        worksheet_write_number(ws, r, c, std::stod(v.substr(1)), nullptr);
-      else
-        worksheet_write_string(ws, r, c, v.c_str(), nullptr);
-    }
-  workbook_close(wb);
+  testing::write_workbook(path, {{"Encuesta", rows}});
 }
 
 std::string read_text(const std::string& path) {

@@ -2,8 +2,6 @@
 // platform, with scripted dialogs and an in-process stand-in model server.
 #include "wizard/wizard.h"
 
-#include <xlsxwriter.h>
-
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -23,6 +21,7 @@
 #include "stub_server.h"
 #include "wizard/mirelund_gui.h"
 #include "wizard_driver.h"
+#include "workbook_writer.h"
 
 namespace mirelund {
 namespace {
@@ -31,24 +30,9 @@ namespace fs = std::filesystem;
 using testing::DialogCall;
 using testing::FakeDialogs;
 using testing::page_heading;
+using testing::Sheet;
 using testing::Wizard;
-
-struct Sheet {
-  std::string name;
-  std::vector<std::vector<std::string>> rows;  // "" leaves a cell empty
-};
-
-void write_workbook(const std::string& path, const std::vector<Sheet>& sheets) {
-  lxw_workbook* wb = workbook_new(path.c_str());
-  for (const auto& sheet : sheets) {
-    lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.name.c_str());
-    for (std::size_t r = 0; r < sheet.rows.size(); ++r)
-      for (std::size_t c = 0; c < sheet.rows[r].size(); ++c)
-        if (!sheet.rows[r][c].empty())
-          worksheet_write_string(ws, r, c, sheet.rows[r][c].c_str(), nullptr);
-  }
-  QCOMPARE(workbook_close(wb), LXW_NO_ERROR);
-}
+using testing::write_workbook;
 
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
