@@ -457,6 +457,72 @@ TEST(ReadWorkbook, ReadSheetAndListNamesReadOnlyWhatTheyNeed) {
             "Cannot read workbook '" + path + "': there is no worksheet named 'bien'");
 }
 
+// The column page reads only the header row: it names the columns exactly
+// as the whole read does, and damage below row 1 is not met.
+TEST(ReadHeaderRow, NamesTheColumnsAsTheWholeReadDoes) {
+  const std::string shared =
+      "<si><t>Response ID</t></si><si><t>Comentario</t></si>"
+      "<si><t>Comentario</t></si><si><t>Edad</t></si>";
+  const std::string styles =
+      "<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs>";
+  struct Case {
+    const char* name;
+    std::string sheet_data;
+  };
+  const std::vector<Case> cases = {
+      {"inline, then data", "<row r=\"1\">" + inline_cell("A1", "ID") +
+                                inline_cell("B1", " Comments ") +
+                                "</row><row r=\"2\"><c r=\"A2\"><v>1</v></c></row>"},
+      {"shared, repeated, a gap and a number",
+       "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>2</v></c>"
+       "<c r=\"D1\" t=\"s\"><v>1</v></c><c r=\"E1\"><v>2024</v></c>"
+       "<c r=\"F1\" s=\"1\"><v>45000</v></c></row><row r=\"2\"><c r=\"A2\"><v>1</v></c></row>"},
+      {"rows and cells without numbers", "<row>" + inline_cell("", "a") + inline_cell("", "a") +
+                                             "</row><row>" + inline_cell("", "x") + "</row>"},
+      {"row 1 empty: names from the width", "<row r=\"3\"><c r=\"C3\"><v>1</v></c></row>"},
+      {"row 1 only formatted",
+       "<row r=\"1\"><c r=\"A1\" s=\"1\"/></row>"
+       "<row r=\"2\"><c r=\"B2\"><v>1</v></c></row>"},
+      {"empty sheet", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeWorkbook{{{"S", c.sheet_data}}, shared, styles}.write(dir.file("book.xlsx"));
+    EXPECT_EQ(read_header_row(dir.file("book.xlsx"), "S"),
+              read_sheet(dir.file("book.xlsx"), "S").headers);
+  }
+}
+
+TEST(ReadHeaderRow, ListsTheColumnsOfASheetDamagedBelowRow1) {
+  TempDir dir;
+  const std::string path = dir.file("book.xlsx");
+  FakeWorkbook{
+      {{"S", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c>" + inline_cell("B1", "Comments") +
+                 "</row><row r=\"2\"><c r=\"A2\"><v>12abc</v></c></row><row><c>"}},
+      "<si><t>unused</t></si><si><t>Response ID</t></si><si><t>never &bad;</t></si>"}
+      .write(path);
+  EXPECT_EQ(read_header_row(path, "S"), (std::vector<std::string>{"Response ID", "Comments"}));
+  EXPECT_THAT(read_error([&] { read_sheet(path, "S"); }), HasSubstr("not well-formed XML"));
+}
+
+TEST(ReadHeaderRow, RefusesWhatTheWholeReadRefusesInRow1) {
+  TempDir dir;
+  const std::string path = dir.file("book.xlsx");
+  FakeWorkbook{{{"S", "<row r=\"1\"><c r=\"B1\" t=\"s\"><v>3</v></c></row>"}, {"T", "<row><c>"}},
+               "<si><t>uno</t></si>"}
+      .write(path);
+  EXPECT_EQ(read_error([&] { read_header_row(path, "S"); }),
+            "Cannot read workbook '" + path +
+                "': the part 'xl/worksheets/sheet1.xml' has a shared string index '3' in cell B1 "
+                "that is not in the shared strings");
+  EXPECT_EQ(read_error([&] { read_header_row(path, "S"); }),
+            read_error([&] { read_sheet(path, "S"); }));
+  EXPECT_THAT(read_error([&] { read_header_row(path, "T"); }), HasSubstr("not well-formed XML"));
+  EXPECT_EQ(read_error([&] { read_header_row(path, "s"); }),
+            "Cannot read workbook '" + path + "': there is no worksheet named 's'");
+}
+
 // Builds a file for one case of bad input and returns its path.
 using BadInput = std::function<std::string(const TempDir&)>;
 
@@ -510,6 +576,44 @@ TEST(ReadWorkbook, RefusesBadInputWithOneClearError) {
          return d.file("a.xlsx");
        },
        "not a zip archive"},
+      {"CSV text",
+       [](const TempDir& d) {
+         testing::write_file(d.file("a.csv"), "\xEF\xBB\xBFID;Comentario\r\n1;Atención\r\n");
+         return d.file("a.csv");
+       },
+       "(it is a text file such as CSV, not a zip archive): open it in a spreadsheet program and "
+       "save it as an Excel workbook (.xlsx)"},
+      {"old .xls or a password",
+       [](const TempDir& d) {
+         testing::write_file(d.file("a.xls"), std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") +
+                                                  std::string(504, '\0'));
+         return d.file("a.xls");
+       },
+       "(it is an Excel 97-2003 .xls file or a password-protected workbook): open it in a "
+       "spreadsheet program and save it as an Excel workbook (.xlsx) without a password"},
+      {"OpenDocument",
+       [](const TempDir& d) {
+         testing::write_zip(d.file("a.ods"),
+                            {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                             {"content.xml", "<office:document-content/>"}});
+         return d.file("a.ods");
+       },
+       "(it is an OpenDocument spreadsheet, .ods): open it in a spreadsheet program and save "
+       "it as an Excel workbook (.xlsx)"},
+      {"empty file",
+       [](const TempDir& d) {
+         testing::write_file(d.file("a.xlsx"), "");
+         return d.file("a.xlsx");
+       },
+       "not an .xlsx workbook (the file is empty)"},
+      {"no content types",
+       [](const TempDir& d) {
+         auto parts = FakeWorkbook{{{"S", inline_cell("A1", "h")}}}.parts();
+         parts.erase(parts.begin());  // [Content_Types].xml comes first
+         testing::write_zip(d.file("a.xlsx"), parts);
+         return d.file("a.xlsx");
+       },
+       "it has no content types part"},
       {"zip without workbook",
        [](const TempDir& d) {
          testing::write_zip(d.file("a.xlsx"), {{"word/document.xml", "<w/>"}});

@@ -21,14 +21,37 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// A zip archive whose end was cut off still begins with a local file header.
-bool starts_like_zip(const std::string& path) {
+// The first bytes of a file, as many as it has up to `n`.
+std::string head_of(const std::string& path, std::size_t n) {
+  std::string head(n, '\0');
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char sig[4] = {};
-  bool zip = std::fread(sig, 1, 4, f) == 4 && std::memcmp(sig, "PK\x03\x04", 4) == 0;
+  if (!f) return {};
+  head.resize(std::fread(head.data(), 1, n, f));
   std::fclose(f);
-  return zip;
+  return head;
+}
+
+// What a file that is no zip archive most likely is, and what the user can
+// do about it: people pick CSV exports and old or locked Excel files here.
+std::string not_a_zip(const std::string& path) {
+  const std::string head = head_of(path, 4096);
+  // A zip archive whose end was cut off still begins with a local file header.
+  if (head.compare(0, 4, "PK\x03\x04") == 0) return "the zip archive is damaged or truncated";
+  // Excel 97-2003 workbooks, and .xlsx workbooks saved with a password,
+  // are OLE2 compound files.
+  if (head.compare(0, 4, "\xD0\xCF\x11\xE0") == 0)
+    return "not an .xlsx workbook (it is an Excel 97-2003 .xls file or a password-protected "
+           "workbook): open it in a spreadsheet program and save it as an Excel workbook (.xlsx) "
+           "without a password";
+  if (head.empty()) return "not an .xlsx workbook (the file is empty)";
+  const bool text = std::none_of(head.begin(), head.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f';
+  });
+  if (text)
+    return "not an .xlsx workbook (it is a text file such as CSV, not a zip archive): open it in "
+           "a spreadsheet program and save it as an Excel workbook (.xlsx)";
+  return "not an .xlsx workbook (the file is not a zip archive)";
 }
 
 bool too_big(std::uint64_t inflated, std::uint64_t compressed) {
@@ -93,8 +116,7 @@ Package::Package(const std::string& path) : path_(path) {
   if (!z) {
     switch (err) {
       case ZIP_ER_NOZIP:
-        if (starts_like_zip(path)) fail(path, "the zip archive is damaged or truncated");
-        fail(path, "not an .xlsx workbook (the file is not a zip archive)");
+        fail(path, not_a_zip(path));
       case ZIP_ER_INCONS:
         fail(path, "the zip archive is damaged");
       case ZIP_ER_OPEN:
@@ -230,7 +252,7 @@ bool inflate_ahead(std::uint64_t declared_size) {
 
 void allow_inflate_thread(bool allowed) { inflate_thread_allowed = allowed; }
 
-void Package::stream(const std::string& name, ChunkSink& sink) const {
+void Package::stream(const std::string& name, ChunkSink& sink, bool read_ahead) const {
   zip_int64_t index = locate(name);
   if (index < 0) fail(path_, "the part '" + name + "' is missing");
   zip_stat_t st;
@@ -244,20 +266,21 @@ void Package::stream(const std::string& name, ChunkSink& sink) const {
   if (!file) {
     fail(path_, "the part '" + name + "' cannot be opened (" + zip_strerror(zip_.get()) + ")");
   }
-  if (inflate_ahead(declared)) {
+  if (read_ahead && inflate_ahead(declared)) {
     InflateAhead ahead(file.get(), compressed);
+    bool wanted = true;
     auto use = [&](const char* data, std::size_t n, bool last) {
       // Expat has no buffer to give for zero bytes before its first one, as
       // when a part declared large turns out empty: the empty last chunk only
       // ends the part.
       if (n > 0) std::memcpy(sink.buffer(n), data, n);
-      sink.consume(n, last);
+      wanted = sink.consume(n, last);
     };
     auto fault = [&](bool too_big, const std::string& what) {
       if (too_big) bomb(path_, name);
       fail(path_, "the part '" + name + "' " + what);
     };
-    while (ahead.next(use, fault)) {
+    while (ahead.next(use, fault) && wanted) {
     }
     return;
   }
@@ -270,12 +293,12 @@ void Package::stream(const std::string& name, ChunkSink& sink) const {
     }
     total += static_cast<std::uint64_t>(n);
     if (too_big(total, compressed)) bomb(path_, name);
-    sink.consume(static_cast<std::size_t>(n), n == 0);
-    if (n == 0) break;
+    if (!sink.consume(static_cast<std::size_t>(n), n == 0) || n == 0) break;
   }
 }
 
-XmlParser::XmlParser(const Package& pkg, std::string part) : pkg_(pkg), part_(std::move(part)) {
+XmlParser::XmlParser(const Package& pkg, std::string part, bool read_ahead)
+    : pkg_(pkg), part_(std::move(part)), read_ahead_(read_ahead) {
   parser_ = XML_ParserCreateNS(nullptr, kNsSeparator);
   if (!parser_) throw std::bad_alloc();
   XML_SetUserData(parser_, this);
@@ -292,17 +315,24 @@ char* XmlParser::buffer(std::size_t n) {
   return static_cast<char*>(b);
 }
 
-void XmlParser::consume(std::size_t n, bool last) {
+bool XmlParser::consume(std::size_t n, bool last) {
   if (XML_ParseBuffer(parser_, static_cast<int>(n), last) != XML_STATUS_OK) {
+    if (finished_ && error_.empty()) return false;
     if (!error_.empty()) fail(pkg_.path(), "the part '" + part_ + "' " + error_);
     fail(pkg_.path(), "the part '" + part_ + "' is not well-formed XML (" +
                           XML_ErrorString(XML_GetErrorCode(parser_)) + " at line " +
                           std::to_string(XML_GetCurrentLineNumber(parser_)) + ")");
   }
+  return true;
 }
 
 void XmlParser::stop(std::string what) {
   if (error_.empty()) error_ = std::move(what);
+  XML_StopParser(parser_, XML_FALSE);
+}
+
+void XmlParser::finish() {
+  finished_ = true;
   XML_StopParser(parser_, XML_FALSE);
 }
 

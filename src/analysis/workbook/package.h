@@ -59,12 +59,13 @@ const char* find_attr(const XML_Char** atts, std::string_view local, std::string
 const char* short_attr(const XML_Char** atts, char letter);
 
 // Receives a part's inflated bytes: buffer(n) gives room for up to n bytes,
-// consume(n, last) takes the n bytes written there.
+// consume(n, last) takes the n bytes written there and returns false when it
+// wants no more of the part (nothing further is then inflated).
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
   virtual char* buffer(std::size_t n) = 0;
-  virtual void consume(std::size_t n, bool last) = 0;
+  virtual bool consume(std::size_t n, bool last) = 0;
 };
 
 // An open .xlsx package. Opening checks that the file is a zip archive.
@@ -84,8 +85,9 @@ class Package {
 
   // Streams a part's inflated bytes into the sink in chunks, refusing parts
   // that inflate beyond the bounds while reading, not only by the sizes the
-  // archive declares.
-  void stream(const std::string& name, ChunkSink& sink) const;
+  // archive declares. Without `read_ahead`, nothing is inflated before the
+  // sink asks for it, for a caller that may stop early.
+  void stream(const std::string& name, ChunkSink& sink, bool read_ahead = true) const;
 
   // Bounds on one inflated part. A real sheet of a million rows inflates to a
   // few hundred MB at a ratio well under 100:1; a zip bomb passes both.
@@ -113,11 +115,14 @@ void allow_inflate_thread(bool allowed);
 
 // Runs expat over one part with the handler's start/end/text callbacks. A
 // handler reports a fault by calling stop(); expat is halted and the fault
-// thrown once control is back in C++ code. Document type declarations are
-// refused outright, so no entity can ever be declared, let alone expanded.
+// thrown once control is back in C++ code. A handler that has read all it
+// needs calls finish(): the rest of the part is neither inflated nor parsed.
+// Document type declarations are refused outright, so no entity can ever be
+// declared, let alone expanded. With `read_ahead` off, a large part is not
+// inflated ahead on a second thread (see Package::stream).
 class XmlParser : public ChunkSink {
  public:
-  XmlParser(const Package& pkg, std::string part);
+  XmlParser(const Package& pkg, std::string part, bool read_ahead = true);
   ~XmlParser() override;
   XmlParser(const XmlParser&) = delete;
   XmlParser& operator=(const XmlParser&) = delete;
@@ -139,15 +144,16 @@ class XmlParser : public ChunkSink {
       auto* self = static_cast<XmlParser*>(u);
       static_cast<Handler*>(self->handler_)->text(s, static_cast<std::size_t>(len));
     });
-    pkg_.stream(part_, *this);
+    pkg_.stream(part_, *this, read_ahead_);
   }
 
   // Expat owns the buffer, so inflated bytes land where the parser reads
   // them without a copy.
   char* buffer(std::size_t n) override;
-  void consume(std::size_t n, bool last) override;
+  bool consume(std::size_t n, bool last) override;
 
   void stop(std::string what);
+  void finish();
 
  private:
   static void on_doctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int);
@@ -159,6 +165,8 @@ class XmlParser : public ChunkSink {
   XML_Parser parser_ = nullptr;
   void* handler_ = nullptr;
   std::string error_;
+  bool read_ahead_ = true;
+  bool finished_ = false;
 };
 
 }  // namespace mirelund::xlsx

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace mirelund::xlsx {
@@ -66,6 +68,7 @@ struct WorkbookHandler {
 struct SharedStringsHandler {
   SharedStrings* out;
   std::uint64_t part_bytes = 0;  // inflated size the archive declares, 0 if unknown
+  std::size_t limit = std::numeric_limits<std::size_t>::max();  // strings wanted
   std::string current;
   bool in_si = false, in_t = false;
   int rph_depth = 0;
@@ -76,6 +79,7 @@ struct SharedStringsHandler {
   // at least 9 bytes); reserved memory that stays unused is never touched.
   void reserve(const XML_Char** atts) {
     constexpr std::uint64_t kMaxReserve = std::uint64_t{256} << 20;
+    if (limit != std::numeric_limits<std::size_t>::max()) return;  // a few strings only
     std::uint64_t bytes = std::min(part_bytes, kMaxReserve);
     out->pool.reserve(bytes);
     std::uint64_t count = 0;
@@ -98,7 +102,7 @@ struct SharedStringsHandler {
       in_t = true;
     }
   }
-  void end(XmlParser&, const XML_Char* name) {
+  void end(XmlParser& p, const XML_Char* name) {
     std::string_view l = main_local(name);
     if (l == "t") {
       in_t = false;
@@ -109,6 +113,7 @@ struct SharedStringsHandler {
       out->pool += current;
       out->ends.push_back(out->pool.size());
       in_si = false;
+      if (out->ends.size() >= limit) p.finish();
     }
   }
   void text(const char* s, std::size_t len) {
@@ -182,13 +187,46 @@ std::unordered_map<std::string, Relationship> read_rels(const Package& pkg,
   return std::move(h.by_id);
 }
 
+namespace {
+
+// An OpenDocument package names its kind in a first, stored part "mimetype".
+bool is_open_document_spreadsheet(const Package& pkg) {
+  struct Collect : ChunkSink {
+    std::string text, room;
+    char* buffer(std::size_t n) override {
+      room.resize(n);
+      return room.data();
+    }
+    bool consume(std::size_t n, bool) override {
+      text.append(room, 0, n);
+      return text.size() < 128;
+    }
+  };
+  if (!pkg.has("mimetype") || pkg.declared_size("mimetype") > 128) return false;
+  Collect c;
+  try {
+    pkg.stream("mimetype", c, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return c.text.rfind("application/vnd.oasis.opendocument.spreadsheet", 0) == 0;
+}
+
+}  // namespace
+
 WorkbookInfo read_workbook_info(const Package& pkg) {
   std::string workbook_part;
   for (const auto& [id, rel] : read_rels(pkg, "")) {
     if (type_is(rel.type, "officeDocument") && pkg.has(rel.target)) workbook_part = rel.target;
   }
   if (workbook_part.empty() && pkg.has("xl/workbook.xml")) workbook_part = "xl/workbook.xml";
-  if (workbook_part.empty()) fail(pkg.path(), "not an .xlsx workbook (it has no workbook part)");
+  if (workbook_part.empty()) {
+    if (is_open_document_spreadsheet(pkg))
+      fail(pkg.path(),
+           "not an .xlsx workbook (it is an OpenDocument spreadsheet, .ods): open it in a "
+           "spreadsheet program and save it as an Excel workbook (.xlsx)");
+    fail(pkg.path(), "not an .xlsx workbook (it has no workbook part)");
+  }
 
   WorkbookHandler wh;
   {
@@ -211,14 +249,17 @@ WorkbookInfo read_workbook_info(const Package& pkg) {
     if (!type_is(it->second.type, "worksheet")) continue;
     info.sheets.push_back({std::move(raw.name), it->second.target});
   }
+  if (!pkg.has("[Content_Types].xml"))
+    fail(pkg.path(), "not an .xlsx workbook (it has no content types part)");
   return info;
 }
 
-SharedStrings read_shared_strings(const Package& pkg, const std::string& part) {
+SharedStrings read_shared_strings(const Package& pkg, const std::string& part, std::size_t limit) {
   SharedStrings strings;
-  if (part.empty() || !pkg.has(part)) return strings;
-  SharedStringsHandler h{&strings, pkg.declared_size(part), {}, false, false, 0};
-  XmlParser parser(pkg, part);
+  if (part.empty() || !pkg.has(part) || limit == 0) return strings;
+  SharedStringsHandler h{&strings, pkg.declared_size(part), limit, {}, false, false, 0};
+  const bool all = limit == std::numeric_limits<std::size_t>::max();
+  XmlParser parser(pkg, part, all);
   parser.run(h);
   return strings;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,8 +54,11 @@ struct SharedStrings {
   std::size_t size() const { return ends.size(); }
 };
 
-// The shared strings part, escapes decoded; empty when part is empty or absent.
-SharedStrings read_shared_strings(const Package& pkg, const std::string& part);
+// The shared strings part, escapes decoded; empty when part is empty or
+// absent. With a `limit`, only the first `limit` strings: the rest of the
+// part is then neither inflated nor parsed.
+SharedStrings read_shared_strings(const Package& pkg, const std::string& part,
+                                  std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // The number kind of each cell style, by its index in cellXfs.
 std::vector<NumberKind> read_styles(const Package& pkg, const std::string& part);

@@ -90,7 +90,13 @@ struct SheetHandler {
   bool date1904 = false;
 
   TableBuilder* table = nullptr;
-  Projection* projection = nullptr;     // null when every column is kept
+  Projection* projection = nullptr;  // null when every column is kept
+  // Reading the header row alone: the parse ends where the next row begins,
+  // and shared-string headers are looked up afterwards (pending_shared),
+  // in only as much of the shared strings as they need.
+  bool header_only = false;
+  bool past_first_row = false;  // header_only: a later row began
+  std::vector<std::pair<std::uint32_t, std::size_t>> pending_shared;  // column, index
   std::uint64_t part_bytes = 0;         // the part's declared inflated size, 0 if unknown
   std::vector<CellValue> header_cells;  // row 1, by column
   std::uint32_t last_row = 0;           // 1-based, 0 when none
@@ -138,7 +144,7 @@ struct SheetHandler {
     const char* l = main_local(name);
     if (!in_sheet_data) {
       if (name_is(l, "sheetData")) in_sheet_data = true, depth = 0;
-      if (name_is(l, "dimension")) reserve_for(find_attr(atts, "ref"));
+      if (name_is(l, "dimension") && !header_only) reserve_for(find_attr(atts, "ref"));
       return;
     }
     Open e = Open::other;
@@ -202,6 +208,10 @@ struct SheetHandler {
     }
     row = static_cast<std::uint32_t>(r);
     col = 0;
+    if (header_only && row > 1) {
+      past_first_row = true;
+      p.finish();
+    }
   }
 
   void start_cell(XmlParser& p, const XML_Char** atts) {
@@ -350,6 +360,12 @@ struct SheetHandler {
     switch (type) {
       case CellType::shared: {
         std::size_t index = 0;
+        if (header_only) {
+          auto [q, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), index);
+          if (ec != std::errc() || q != buf.data() + buf.size()) return shared_index(p, index);
+          pending_shared.emplace_back(col, index);
+          return true;  // missing until looked up
+        }
         if (!shared_index(p, index)) return false;
         out = CellValue::text(std::string(strings->at(index)));
         return true;
@@ -430,6 +446,50 @@ std::vector<std::string> make_headers(const std::vector<CellValue>& first_row,
 }
 
 }  // namespace
+
+std::vector<std::string> read_header_row_part(const Package& pkg, const WorkbookInfo& info,
+                                              const SheetEntry& sheet) {
+  const std::vector<NumberKind> styles = read_styles(pkg, info.styles_part);
+  const SharedStrings no_strings;
+  SheetRows unused;
+  TableBuilder builder(unused, no_strings, nullptr);
+  SheetHandler h;
+  h.header_only = true;
+  h.strings = &no_strings;
+  h.styles = &styles;
+  h.date1904 = info.date1904;
+  h.table = &builder;
+  {
+    XmlParser parser(pkg, sheet.part, false);
+    parser.run(h);
+  }
+  if (h.width == 0) {
+    if (!h.past_first_row) return {};  // an empty sheet
+    // Row 1 holds nothing, so every name comes from the width of the whole
+    // sheet: only a full reading (keeping no cell) knows it.
+    SheetSources src;
+    src.strings =
+        std::make_shared<const SharedStrings>(read_shared_strings(pkg, info.shared_strings_part));
+    src.styles = styles;
+    src.date1904 = info.date1904;
+    const std::vector<std::string> none;
+    return read_sheet_part(pkg, src, sheet, &none).headers;
+  }
+  if (!h.pending_shared.empty()) {
+    std::size_t needed = 0;
+    for (const auto& [col, index] : h.pending_shared) needed = std::max(needed, index + 1);
+    const SharedStrings strings = read_shared_strings(pkg, info.shared_strings_part, needed);
+    for (const auto& [col, index] : h.pending_shared) {
+      if (index >= strings.size()) {
+        fail(pkg.path(), "the part '" + sheet.part + "' has a shared string index '" +
+                             std::to_string(index) + "' in cell " + column_letters(col) +
+                             "1 that is not in the shared strings");
+      }
+      h.header_cells[col - 1] = CellValue::text(std::string(strings.at(index)));
+    }
+  }
+  return make_headers(h.header_cells, h.width);
+}
 
 SheetTable read_sheet_part(const Package& pkg, const SheetSources& src, const SheetEntry& sheet,
                            const std::vector<std::string>* wanted) {

@@ -45,6 +45,14 @@ std::vector<std::string> list_sheet_names(const std::string& path) {
   return names;
 }
 
+std::vector<std::string> read_header_row(const std::string& path, const std::string& sheet_name) {
+  Context ctx(path);
+  for (const auto& sheet : ctx.info.sheets) {
+    if (sheet.name == sheet_name) return xlsx::read_header_row_part(ctx.pkg, ctx.info, sheet);
+  }
+  xlsx::fail(path, "there is no worksheet named '" + sheet_name + "'");
+}
+
 SheetTable read_sheet(const std::string& path, const std::string& sheet_name) {
   Context ctx(path);
   for (const auto& sheet : ctx.info.sheets) {

@@ -142,6 +142,12 @@ std::vector<NamedSheet> read_workbook(const std::string& path);
 // The names of the worksheets, in workbook order, without reading any cell.
 std::vector<std::string> list_sheet_names(const std::string& path);
 
+// The header names of the worksheet named exactly `sheet_name`, as read_sheet
+// names them, reading only the sheet's first row: damage further down is not
+// met, and a column whose header cell is empty and that holds data only below
+// is not named. Throws as read_sheet does.
+std::vector<std::string> read_header_row(const std::string& path, const std::string& sheet_name);
+
 // The worksheet named exactly `sheet_name`; throws when there is none.
 SheetTable read_sheet(const std::string& path, const std::string& sheet_name);
 
