@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -89,6 +90,20 @@ class StubServer {
             return sink.write(piece.data(), piece.size());
           });
     });
+    loopback_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ScriptedReply reply{404, R"({"error":"not found"})"};
+      {
+        std::lock_guard lock(mu_);
+        get_requests_.push_back({req.method, req.path, req.get_header_value("Content-Type"), ""});
+        if (auto it = get_replies_.find(req.path); it != get_replies_.end()) reply = it->second;
+      }
+      if (reply.held) {
+        std::unique_lock lock(mu_);
+        released_cv_.wait(lock, [this] { return released_; });
+      }
+      res.status = reply.status;
+      res.set_content(reply.body, reply.content_type.c_str());
+    });
     loopback_.start(host);
   }
   ~StubServer() { release(); }
@@ -103,6 +118,20 @@ class StubServer {
     std::lock_guard lock(mu_);
     script_.push_back(std::move(reply));
   }
+  // Answers every GET of `path` with `reply` (others get 404).
+  void answer_get(const std::string& path, ScriptedReply reply) {
+    std::lock_guard lock(mu_);
+    get_replies_[path] = std::move(reply);
+  }
+  // Answers GET /api/tags with these models, as Ollama lists them; with
+  // `held`, only once release() is called.
+  void hold_models(const std::vector<std::string>& names, bool held = false) {
+    nlohmann::json models = nlohmann::json::array();
+    for (const auto& name : names) models.push_back({{"name", name}, {"model", name}, {"size", 1}});
+    ScriptedReply reply{200, nlohmann::json{{"models", models}}.dump()};
+    reply.held = held;
+    answer_get("/api/tags", reply);
+  }
   // Answers every request not scripted by answer().
   void respond_with(std::function<ScriptedReply(const RecordedRequest&)> responder) {
     std::lock_guard lock(mu_);
@@ -116,16 +145,23 @@ class StubServer {
     }
     released_cv_.notify_all();
   }
+  // The POST requests received, in order.
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
+  }
+  // The GET requests received, in order.
+  std::vector<RecordedRequest> get_requests() const {
+    std::lock_guard lock(mu_);
+    return get_requests_;
   }
 
  private:
   mutable std::mutex mu_;
   std::deque<ScriptedReply> script_;
   std::function<ScriptedReply(const RecordedRequest&)> responder_;
-  std::vector<RecordedRequest> requests_;
+  std::map<std::string, ScriptedReply> get_replies_;
+  std::vector<RecordedRequest> requests_, get_requests_;
   std::condition_variable released_cv_;
   bool released_ = false;
   // Last, so the server stops before the state its handler uses goes away.

@@ -145,8 +145,11 @@ std::string_view standard_reason(long status) {
   }
 }
 
-HttpReply post_json(const std::string& url, const std::string& body, const RequestLimits& limits,
-                    std::stop_token stop) {
+namespace {
+
+// One request: a POST of `body`, or a GET when there is none.
+HttpReply perform(const std::string& url, const std::string* body, const RequestLimits& limits,
+                  std::stop_token stop) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw HttpError("could not start an HTTP request");
@@ -167,10 +170,17 @@ HttpReply post_json(const std::string& url, const std::string& body, const Reque
   // The model server speaks plain HTTP (or HTTPS behind a proxy); other
   // schemes such as file:// would "succeed" without any status.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // Comments never go through a proxy, whatever the environment names:
+  // the server is on this machine.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  }
+  if (limits.total.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -195,6 +205,17 @@ HttpReply post_json(const std::string& url, const std::string& body, const Reque
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.reply.status);
   if (t.reply.reason.empty()) t.reply.reason = standard_reason(t.reply.status);
   return std::move(t.reply);
+}
+
+}  // namespace
+
+HttpReply post_json(const std::string& url, const std::string& body, const RequestLimits& limits,
+                    std::stop_token stop) {
+  return perform(url, &body, limits, std::move(stop));
+}
+
+HttpReply get_url(const std::string& url, const RequestLimits& limits, std::stop_token stop) {
+  return perform(url, nullptr, limits, std::move(stop));
 }
 
 }  // namespace mirelund

@@ -1,5 +1,5 @@
-// A blocking HTTP POST of a JSON body, the one kind of request the model
-// client makes.
+// Blocking HTTP requests to the model server: a POST of a JSON body, and a
+// GET for what the server holds.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,8 @@ struct RequestLimits {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds read;
   std::size_t max_reply_bytes = std::size_t{64} << 20;
+  // A cap on the whole exchange; zero for none.
+  std::chrono::milliseconds total{0};
 };
 inline constexpr RequestLimits kGenerateLimits{std::chrono::seconds(180),
                                                std::chrono::seconds(180)};
@@ -47,6 +49,9 @@ struct HttpError : std::runtime_error {
 // call from any thread, each call using its own connection.
 HttpReply post_json(const std::string& url, const std::string& body, const RequestLimits& limits,
                     std::stop_token stop = {});
+
+// Gets `url`, with the same rules, errors and stop as post_json.
+HttpReply get_url(const std::string& url, const RequestLimits& limits, std::stop_token stop = {});
 
 // The standard reason phrase of a status code ("" when unknown).
 std::string_view standard_reason(long status);

@@ -1,0 +1,37 @@
+#include "analysis/model/model_list.h"
+
+#include <algorithm>
+
+#include "analysis/model/json_reader.h"
+
+namespace mirelund {
+
+std::vector<std::string> list_local_models(const std::string& base_url, std::stop_token stop,
+                                           const RequestLimits& limits) {
+  const HttpReply reply = get_url(base_url + "/api/tags", limits, std::move(stop));
+  if (reply.status != 200)
+    throw HttpError("the server answered " + std::to_string(reply.status) + " " + reply.reason);
+  Json body;
+  try {
+    body = parse_json(reply.body);
+  } catch (const JsonSyntaxError& e) {
+    throw HttpError(std::string("the model list is not JSON: ") + e.what());
+  }
+  if (!body.is_object() || !body.contains("models") || !body["models"].is_array())
+    throw HttpError("the answer holds no list of models");
+  std::vector<std::string> names;
+  for (const Json& m : body["models"]) {
+    if (m.is_object() && m.contains("name") && m["name"].is_string())
+      names.push_back(m["name"].get<std::string>());
+  }
+  return names;
+}
+
+bool model_is_listed(const std::vector<std::string>& names, const std::string& model) {
+  const bool untagged = model.find(':') == std::string::npos;
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return name == model || (untagged && name == model + ":latest");
+  });
+}
+
+}  // namespace mirelund

@@ -1,0 +1,30 @@
+// What models an Ollama server holds, for telling the user before a run
+// whether the chosen one is there.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "analysis/model/http_post.h"
+
+namespace mirelund {
+
+// A quick question: the answer only informs, so it may not keep anyone waiting.
+inline constexpr RequestLimits kModelListLimits{std::chrono::seconds(2), std::chrono::seconds(5),
+                                                std::size_t{1} << 20, std::chrono::seconds(5)};
+
+// The names of the models the server at `base_url` holds (GET /api/tags,
+// {"models": [{"name": "gemma2:9b", ...}, ...]}), in the order listed.
+// Blocks for up to the limits. Throws HttpError when the server gives no
+// usable answer (no connection, a time-out, an error status, a body of
+// another shape), or Cancelled once `stop` is requested.
+std::vector<std::string> list_local_models(const std::string& base_url, std::stop_token stop = {},
+                                           const RequestLimits& limits = kModelListLimits);
+
+// Whether `model` is among the listed names: the same name, or that name
+// with ":latest" when `model` names no tag.
+bool model_is_listed(const std::vector<std::string>& names, const std::string& model);
+
+}  // namespace mirelund

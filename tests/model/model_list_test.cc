@@ -1,0 +1,98 @@
+#include "analysis/model/model_list.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "stub_server.h"
+
+namespace mirelund {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::ScriptedReply;
+using testing::StubServer;
+
+TEST(ListLocalModels, AsksForTheTagsAndGivesTheNamesInOrder) {
+  StubServer server;
+  server.hold_models({"gemma2:9b", "llama3:latest"});
+  EXPECT_EQ(list_local_models(server.url()),
+            (std::vector<std::string>{"gemma2:9b", "llama3:latest"}));
+  ASSERT_EQ(server.get_requests().size(), 1u);
+  EXPECT_EQ(server.get_requests()[0].path, "/api/tags");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Anything but a list of models is no answer: the window then says that no
+// server answers rather than that the model is missing.
+TEST(ListLocalModels, AnythingButAListIsNoAnswer) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"error status", {404, R"({"error":"not found"})"}, "404 Not Found"},
+      {"not JSON", {200, "<html>proxy login</html>", "text/html"}, "not JSON"},
+      {"no list", {200, R"({"models": {}})"}, "no list of models"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubServer server;
+    server.answer_get("/api/tags", c.reply);
+    try {
+      list_local_models(server.url());
+      ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+  }
+  testing::ClosedPort closed;
+  EXPECT_THROW(list_local_models(closed.url()), HttpError);
+}
+
+TEST(ListLocalModels, ASilentServerIsGivenUpWithinTheLimit) {
+  testing::SilentPort silent;
+  const RequestLimits quick{200ms, 200ms, 1 << 20, 300ms};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(list_local_models(silent.url(), {}, quick), HttpError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The list goes to the server named, never to a proxy the environment names.
+TEST(ListLocalModels, NeverGoesThroughAProxy) {
+  StubServer server, proxy;
+  server.hold_models({"gemma2:2b"});
+  proxy.hold_models({"from the proxy"});
+  const std::string proxy_url = proxy.url();
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
+    setenv(name, proxy_url.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  const std::vector<std::string> models = list_local_models(server.url());
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  EXPECT_EQ(models, std::vector<std::string>{"gemma2:2b"});
+  EXPECT_TRUE(proxy.get_requests().empty());
+}
+
+TEST(ModelIsListed, SameNameOrLatestForAnUntaggedName) {
+  const std::vector<std::string> listed = {"gemma2:9b", "mistral:latest", "phi3:mini"};
+  struct Case {
+    const char* model;
+    bool listed;
+  };
+  for (const Case& c : std::vector<Case>{{"gemma2:9b", true},
+                                         {"gemma2:2b", false},
+                                         {"gemma2", false},
+                                         {"mistral", true},
+                                         {"mistral:latest", true},
+                                         {"phi3", false},
+                                         {"phi3:mini", true}}) {
+    EXPECT_EQ(model_is_listed(listed, c.model), c.listed) << c.model;
+  }
+}
+
+}  // namespace
+}  // namespace mirelund
