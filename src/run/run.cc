@@ -38,7 +38,7 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
   RunOutcome outcome;
   const std::vector<AnalysisEntry> entries = run_batches(
       comments, settings.batch_size, settings.model, settings.ollama_url, hooks.on_batch_start,
-      hooks.on_batch_done, out, stop, journal ? &*journal : nullptr, &outcome.tally);
+      hooks.on_batch_done, out, stop, journal ? &*journal : nullptr, &outcome.tally, hooks.on_plan);
   outcome.records = merge_results(table, settings.id_col, settings.text_col, entries);
   if (hooks.on_merged) hooks.on_merged(batch_count(comments.size(), settings.batch_size));
 
@@ -50,23 +50,27 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
   return outcome;
 }
 
+std::string unanswered_notice(const RunOutcome& outcome, const RunSettings& settings) {
+  const BatchTally& t = outcome.tally;
+  if (t.unanswered_comments == 0) return {};
+  if (t.replied == 0) {
+    return "⚠ No comment was analysed: the model server at " + settings.ollama_url +
+           " gave no answer for the model " + settings.model +
+           ". Check that the server is running (ollama serve) and that the model is pulled "
+           "(ollama pull " +
+           settings.model + ").";
+  }
+  return "⚠ " + std::to_string(t.unanswered_comments) +
+         (t.unanswered_comments == 1 ? " comment got" : " comments got") +
+         " no answer from the model server; the answers received are kept in " +
+         settings.journal_path + ", and running the same analysis again asks the server only " +
+         (t.unanswered_comments == 1 ? "for that one." : "for those.");
+}
+
 void print_unanswered_notice(const RunOutcome& outcome, const RunSettings& settings,
                              std::ostream& out) {
-  const BatchTally& t = outcome.tally;
-  if (t.unanswered_comments == 0) return;
-  if (t.replied == 0) {
-    out << "⚠ No comment was analysed: the model server at " << settings.ollama_url
-        << " gave no answer for the model " << settings.model
-        << ". Check that the server is running (ollama serve) and that the model is pulled "
-           "(ollama pull "
-        << settings.model << ")." << std::endl;
-    return;
-  }
-  out << "⚠ " << t.unanswered_comments
-      << (t.unanswered_comments == 1 ? " comment got" : " comments got")
-      << " no answer from the model server; the answers received are kept in "
-      << settings.journal_path << ", and running the same analysis again asks the server only "
-      << (t.unanswered_comments == 1 ? "for that one." : "for those.") << std::endl;
+  const std::string notice = unanswered_notice(outcome, settings);
+  if (!notice.empty()) out << notice << std::endl;
 }
 
 void add_row_numbers(SheetTable& table) {

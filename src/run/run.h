@@ -56,6 +56,7 @@ struct RunOutcome {
 struct RunHooks {
   // After the comments are gathered, before any request.
   std::function<void(std::size_t comment_count)> on_comments;
+  BatchPlanHook on_plan;
   BatchStartHook on_batch_start;
   BatchDoneHook on_batch_done;
   // After the answers are merged into records, before the report is written.
@@ -78,7 +79,9 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
 
 // The run's last line when comments got no answer: what to check when the
 // server answered nothing at all, or else how many comments are left and that
-// the same run again asks only for those. Nothing when every batch got a reply.
+// the same run again asks only for those. Empty when every batch got a reply.
+std::string unanswered_notice(const RunOutcome& outcome, const RunSettings& settings);
+// Prints that line, if any.
 void print_unanswered_notice(const RunOutcome& outcome, const RunSettings& settings,
                              std::ostream& out);
 

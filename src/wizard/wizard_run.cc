@@ -83,6 +83,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     run.journal_path = journal_path_for(run.report);
 
     RunHooks hooks;
+    hooks.on_plan = callbacks.batch_plan;
     hooks.on_comments = [&](std::size_t count) {
       if (count == 0) throw RunError("No valid comments found in the selected column");
       out << "Found " << count << " comments to analyze\n"
@@ -112,7 +113,11 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     out << "\n✓ Resultados guardados temporalmente" << std::endl;
     step = "unloading the model";
     unload_ollama_model(settings.ollama_url, settings.model, out);
-    print_unanswered_notice(outcome, run, out);
+    const std::string notice = unanswered_notice(outcome, run);
+    if (!notice.empty()) {
+      out << notice << std::endl;
+      if (callbacks.unanswered) callbacks.unanswered(notice);
+    }
     callbacks.completed();
   } catch (const Cancelled&) {
     // The window is gone; nobody is left to tell.

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "run/run.h"
 
@@ -27,9 +28,10 @@ struct WizardRunSettings {
   std::string temp_folder;  // where the report files go
 };
 
-// Called on the worker thread, in this order: progress updates (one before
-// each batch, one after the merge), the report paths once both files are
-// written, then exactly one of completed or failed.
+// Called on the worker thread, in this order: the batch plan (optional),
+// progress updates (one before each batch, one after the merge), the report
+// paths once both files are written, the unanswered notice (optional, only
+// when some comment got no answer), then exactly one of completed or failed.
 struct WizardRunCallbacks {
   std::function<void(int current, int total, const std::string& message)> update_progress;
   std::function<void(const ReportPaths& paths)> report_written;
@@ -37,6 +39,12 @@ struct WizardRunCallbacks {
   // The text for the error box: the failure's text, "Details:" and the
   // diagnostic printed after "ERROR: ".
   std::function<void(const std::string& message)> failed;
+  // Optional. Before the first update: for each batch, whether it is sent to
+  // the server rather than answered from the journal of an earlier run.
+  std::function<void(const std::vector<bool>& sent)> batch_plan;
+  // Optional. Before completed, when some comments got no answer: the run's
+  // last console line.
+  std::function<void(const std::string& notice)> unanswered;
 };
 
 // The temporary report files of an input workbook:

@@ -33,16 +33,17 @@ struct Recorder {
   std::vector<std::string> events;
   std::optional<ReportPaths> paths;
   WizardRunCallbacks callbacks() {
-    return {
-        [this](int current, int total, const std::string& message) {
-          events.push_back(std::to_string(current) + "/" + std::to_string(total) + " " + message);
-        },
-        [this](const ReportPaths& p) {
-          paths = p;
-          events.push_back("written");
-        },
-        [this] { events.push_back("completed"); },
-        [this](const std::string& message) { events.push_back("failed: " + message); }};
+    WizardRunCallbacks c;
+    c.update_progress = [this](int current, int total, const std::string& message) {
+      events.push_back(std::to_string(current) + "/" + std::to_string(total) + " " + message);
+    };
+    c.report_written = [this](const ReportPaths& p) {
+      paths = p;
+      events.push_back("written");
+    };
+    c.completed = [this] { events.push_back("completed"); };
+    c.failed = [this](const std::string& message) { events.push_back("failed: " + message); };
+    return c;
   }
 };
 
@@ -97,6 +98,33 @@ TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].body, R"({"model":"gemma2:9b","prompt":"","keep_alive":0})");
+}
+
+// A batch that got no answer is named to the window, and the same analysis
+// again sends only that batch, which the plan tells the window beforehand.
+TEST_F(WizardRunTest, UnansweredCommentsAreToldAndTheNextRunPlansOnlyThoseBatches) {
+  write_workbook(
+      dir.file("encuesta.xlsx"),
+      {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}, {"#2", "b"}, {"#3", "c"}}}});
+  testing::answer_everything(server);
+  server.answer(testing::generated(
+      R"({"analisis": [{"id": 1, "temas": ["Personal"], "sentimiento": "POSITIVO",
+          "puntuacion": 8}, {"id": 2, "temas": [], "sentimiento": "NEUTRAL", "puntuacion": 0}]})"));
+  server.answer({503, R"({"error":"busy"})"});
+  const WizardRunSettings s = settings("encuesta.xlsx");
+  std::vector<std::vector<bool>> plans;
+  std::vector<std::string> notices;
+  WizardRunCallbacks callbacks = recorder.callbacks();
+  callbacks.batch_plan = [&](const std::vector<bool>& sent) { plans.push_back(sent); };
+  callbacks.unanswered = [&](const std::string& notice) { notices.push_back(notice); };
+
+  run_wizard_analysis(s, callbacks, out);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_THAT(notices[0], StartsWith("⚠ 1 comment got no answer from the model server"));
+  EXPECT_THAT(out.str(), EndsWith(notices[0] + "\n"));
+  run_wizard_analysis(s, callbacks, out);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(plans, (std::vector<std::vector<bool>>{{true, true}, {false, true}}));
 }
 
 TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {

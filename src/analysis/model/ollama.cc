@@ -170,7 +170,7 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                                        const BatchStartHook& on_batch_start,
                                        const BatchDoneHook& on_batch_done, std::ostream& out,
                                        std::stop_token stop, AnswerJournal* journal,
-                                       BatchTally* tally) {
+                                       BatchTally* tally, const BatchPlanHook& on_plan) {
   if (batch_size == 0) throw std::invalid_argument("the batch size must be at least 1");
   const std::size_t n = comments.size();
   const int total = batch_count(n, batch_size);
@@ -200,6 +200,12 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
   if (journal && journal->resumed())
     out << "✓ " << replayable << " of " << total << " batches were answered in an earlier run; "
         << "their answers are taken from " << journal->path() << std::endl;
+  if (on_plan) {
+    std::vector<bool> sent;
+    for (const Batch& b : batches)
+      sent.push_back(!b.body.empty() && !(journal && journal->find(b.digest)));
+    on_plan(sent);
+  }
 
   BatchTally counted;
   counted.batches = total;

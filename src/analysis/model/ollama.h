@@ -32,6 +32,9 @@ inline constexpr std::string_view kDefaultOllamaUrl = "http://localhost:11434";
 
 using BatchStartHook = std::function<void(int batch_num, int total_batches)>;
 using BatchDoneHook = std::function<void(int batch_num, int total_batches, std::size_t count)>;
+// Before the first batch: for each batch, whether it is sent to the server
+// (false when its reply comes from the journal or it has nothing to ask).
+using BatchPlanHook = std::function<void(const std::vector<bool>& sent)>;
 
 // The number of batches of `batch_size` that `comment_count` comments make.
 int batch_count(std::size_t comment_count, std::size_t batch_size);
@@ -62,7 +65,8 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                                        const BatchStartHook& on_batch_start,
                                        const BatchDoneHook& on_batch_done, std::ostream& out,
                                        std::stop_token stop = {}, AnswerJournal* journal = nullptr,
-                                       BatchTally* tally = nullptr);
+                                       BatchTally* tally = nullptr,
+                                       const BatchPlanHook& on_plan = {});
 
 // One batch: builds the prompt, asks the server, cleans and parses the answer.
 std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
