@@ -4,10 +4,12 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QStyle>
 
@@ -29,6 +31,39 @@ QVBoxLayout* vertical_stack(QWidget* container) {
   return layout;
 }
 
+// The room a page has in the window: a frameless scroll area filling it, so
+// that a window smaller than its page (a small screen, a large display
+// scaling) scrolls to what does not fit instead of cutting it off.
+QWidget* page_room(QWidget* window, const QColor& bg) {
+  auto* scroll = new QScrollArea(window);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  auto* room = new QWidget;
+  paint(room, bg);
+  scroll->setWidget(room);
+  paint(scroll->viewport(), bg);
+  vertical_stack(window)->addWidget(scroll);
+  return room;
+}
+
+// Return and Enter press a focused button, as Space does; the page's own
+// Enter shortcut then stays for when no button has the focus.
+class PressOnReturn : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+      return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+        (key->modifiers() & ~Qt::KeypadModifier))
+      return false;
+    event->accept();
+    if (event->type() == QEvent::KeyPress) static_cast<QPushButton*>(watched)->click();
+    return true;
+  }
+};
+
 }  // namespace
 
 QFont arial(int points, bool bold) {
@@ -37,20 +72,22 @@ QFont arial(int points, bool bold) {
 }
 
 QFrame* centred_page(QWidget* window, const QColor& bg) {
-  auto* page = new QFrame(window);
+  QWidget* room = page_room(window, bg);
+  auto* page = new QFrame(room);
   paint(page, bg);
   vertical_stack(page);
-  auto* grid = new QGridLayout(window);
+  auto* grid = new QGridLayout(room);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->addWidget(page, 0, 0, Qt::AlignCenter);
   return page;
 }
 
 QFrame* filling_page(QWidget* window, const QColor& bg) {
-  auto* page = new QFrame(window);
+  QWidget* room = page_room(window, bg);
+  auto* page = new QFrame(room);
   paint(page, bg);
   vertical_stack(page)->addStretch();
-  auto* outer = new QVBoxLayout(window);
+  auto* outer = new QVBoxLayout(room);
   outer->setContentsMargins(40, 40, 40, 40);
   outer->addWidget(page);
   return page;
@@ -137,16 +174,19 @@ QPushButton* button(QWidget* parent, const QString& text, const QFont& font, con
   b->setCursor(Qt::PointingHandCursor);
   b->setAccessibleName(text);
   // Flat: no edge and no bevel, only the colours; a lighter shade under the
-  // mouse, a darker one while pressed, a dotted line for keyboard focus.
+  // mouse, a darker one while pressed. Keyboard focus draws a dark frame
+  // inside the button's edge, which shows on every page's background and
+  // leaves the button's own colours as they are.
   b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background-color: %2; border: none;"
                                   " padding: 0px; }"
                                   "QPushButton:hover { background-color: %3; }"
                                   "QPushButton:pressed { background-color: %4; }"
-                                  "QPushButton:focus { border: 1px dotted %1; }")
+                                  "QPushButton:focus { border: 3px solid #212121; }")
                        .arg(color.name(), background.name(), background.lighter(110).name(),
                             background.darker(115).name()));
   size_in_chars(b, width_chars, height_lines > 0 ? height_lines : 1, 4);
   QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] { action(); });
+  b->installEventFilter(new PressOnReturn(b));
   return b;
 }
 

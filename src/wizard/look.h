@@ -34,7 +34,8 @@ QFont arial(int points, bool bold = false);
 // A centred page: a container in `bg` at the centre of `window`, sized to its
 // content. The window must have no layout (MirelundGUI::clear_window). Call
 // show() on the page once its widgets are stacked: widgets added to a shown
-// window stay hidden until then.
+// window stay hidden until then. Both kinds of page scroll when the window
+// is smaller than they are.
 QFrame* centred_page(QWidget* window, const QColor& bg);
 // A filling page: a container in `bg` that fills `window` less a 40-pixel
 // margin on every side; widgets are stacked from its top.
@@ -66,7 +67,8 @@ void wrap_at(QLabel* label, int pixels);
 void size_in_chars(QWidget* widget, double width_chars, double height_lines, int padding = 2);
 
 // A flat button: `color` text on `background`, no raised edge, a pointing-hand
-// cursor, its text as accessible name; `action` runs on click.
+// cursor, its text as accessible name, a dark frame while it has the keyboard
+// focus; `action` runs on click, and on Return, Enter or Space while focused.
 QPushButton* button(QWidget* parent, const QString& text, const QFont& font, const QColor& color,
                     const QColor& background, double width_chars, double height_lines,
                     std::function<void()> action);

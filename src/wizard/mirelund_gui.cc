@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDir>
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
@@ -12,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleFactory>
@@ -21,6 +23,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "analysis/model/model_list.h"
 #include "analysis/model/ollama.h"
 #include "analysis/records/records.h"
 #include "analysis/text/text.h"
@@ -86,6 +89,39 @@ void back_and_next(QFrame* page, QListWidget* list, const QColor& next_colour,
   list->setFocus();
 }
 
+// Swallows keys, clicks and wheel turns while it is installed.
+class InputDropper : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::ShortcutOverride:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+        event->accept();
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+// The window's smallest size: the pages' own 1024 x 768, but never more than
+// the screen offers (less a title bar), so that a small screen or a large
+// display scaling still shows the whole window; pages scroll within it.
+QSize minimum_window_size(const QWidget* window) {
+  constexpr int kTitleBar = 48;
+  QSize minimum(1024, 768);
+  if (const QScreen* screen = window->screen()) {
+    const QSize room = screen->availableGeometry().size() - QSize(0, kTitleBar);
+    if (room.isValid()) minimum = minimum.boundedTo(room);
+  }
+  return minimum;
+}
+
 // The position of the selected entry, if any.
 std::optional<std::size_t> selected_row(QListWidget* list) {
   if (!list) return std::nullopt;
@@ -108,8 +144,9 @@ MirelundGUI::MirelundGUI(QWidget* root, Dialogs& dialogs)
   temp_folder = fs::temp_directory_path(ec).string();
   if (ec) temp_folder = QDir::tempPath().toStdString();
   root->setWindowTitle(QStringLiteral("Mirelund"));
-  root->resize(1024, 768);
-  root->setMinimumSize(1024, 768);
+  const QSize minimum = minimum_window_size(root);
+  root->resize(minimum);
+  root->setMinimumSize(minimum);
   root->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
   select_light_theme();
   QPalette palette = root->palette();
@@ -123,6 +160,7 @@ MirelundGUI::MirelundGUI(QWidget* root, Dialogs& dialogs)
 MirelundGUI::~MirelundGUI() {
   stop_.request_stop();
   if (worker_.joinable()) worker_.join();
+  model_queries_.clear();  // each asked to stop, then joined
 }
 
 void MirelundGUI::post(std::function<void()> action) {
@@ -145,10 +183,19 @@ void MirelundGUI::clear_window() {
     child->deleteLater();
   }
   delete root->layout();
+  ++page_serial_;
   file_display = nullptr;
   sheet_listbox = column_listbox = nullptr;
   progress_label = batch_label = elapsed_time_label = estimated_time_label = status_label = nullptr;
+  server_status_label = nullptr;
   progress_bar = nullptr;
+}
+
+void MirelundGUI::drop_pending_input() {
+  InputDropper dropper;
+  QCoreApplication::instance()->installEventFilter(&dropper);
+  QCoreApplication::processEvents();
+  QCoreApplication::instance()->removeEventFilter(&dropper);
 }
 
 void MirelundGUI::show_main_page() {
@@ -189,8 +236,7 @@ void MirelundGUI::show_sheet_selection() {
   clear_window();
   std::vector<std::string> names;
   try {
-    for (const NamedSheet& sheet : read_workbook(file_path.value_or("")))
-      names.push_back(sheet.name);
+    names = list_sheet_names(file_path.value_or(""));
   } catch (const std::exception& e) {
     dialogs_.error("Error", std::string("Failed to read Excel file:\n") + e.what());
     show_main_page();
@@ -205,6 +251,7 @@ void MirelundGUI::show_sheet_selection() {
   back_and_next(
       page, sheet_listbox, colour(primary_color), [this] { show_main_page(); },
       [this, names] { select_sheet(names); });
+  drop_pending_input();
 }
 
 void MirelundGUI::select_sheet(const std::vector<std::string>& sheet_names) {
@@ -219,16 +266,15 @@ void MirelundGUI::select_sheet(const std::vector<std::string>& sheet_names) {
 
 void MirelundGUI::show_column_selection() {
   clear_window();
-  SheetTable table;
+  std::vector<std::string> names;
   try {
-    table = read_sheet(file_path.value_or(""), sheet_name.value_or(""));
-    trim_headers(table);
+    names = read_header_row(file_path.value_or(""), sheet_name.value_or(""));
   } catch (const std::exception& e) {
     dialogs_.error("Error", std::string("Failed to read sheet:\n") + e.what());
     show_sheet_selection();
     return;
   }
-  const std::vector<std::string>& names = table.headers;
+  for (std::string& name : names) name = trim(name);
 
   id_column_name.reset();
   for (const std::string& name : names) {
@@ -256,6 +302,7 @@ void MirelundGUI::show_column_selection() {
   back_and_next(
       page, column_listbox, colour(primary_color), [this] { show_sheet_selection(); },
       [this, names] { select_column(names); });
+  drop_pending_input();
 }
 
 void MirelundGUI::select_column(const std::vector<std::string>& column_names) {
@@ -318,10 +365,15 @@ void MirelundGUI::show_batch_size_selection() {
     models->addButton(radio);
     QObject::connect(radio, &QRadioButton::toggled, radio,
                      [this, value = std::string(value)](bool on) {
-                       if (on) model_var = value;
+                       if (!on) return;
+                       model_var = value;
+                       show_server_status();
                      });
     look::stack(model_group, radio, pad(5), Align::left);
   }
+  server_status_label = look::label(model_group, {}, arial(10));
+  server_status_label->setObjectName("server_status_label");
+  look::stack(model_group, server_status_label, pad(5), Align::left);
   auto* hint = look::label(model_group, "💡 Choose based on your available GPU memory", arial(9),
                            colour("#666"));
   look::wrap_at(hint, 400);
@@ -352,6 +404,58 @@ void MirelundGUI::show_batch_size_selection() {
   look::press_on_enter(page, start);
   page->show();
   spin->setFocus();
+  server_models_.reset();
+  show_server_status();
+  query_server_models();
+  drop_pending_input();
+}
+
+void MirelundGUI::query_server_models() {
+  std::erase_if(model_queries_, [](const ModelQuery& q) { return q.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const unsigned serial = page_serial_;
+  std::jthread thread([this, serial, done, url = ollama_url](std::stop_token stop) {
+    std::optional<std::vector<std::string>> models;
+    try {
+      models = list_local_models(url, stop);
+    } catch (const Cancelled&) {
+      done->store(true);
+      return;
+    } catch (const std::exception&) {
+      // No server answered: shown as such.
+    }
+    post([this, serial, models = std::move(models)] {
+      if (serial != page_serial_ || !server_status_label) return;  // the page is gone
+      server_models_ = models;
+      show_server_status();
+    });
+    done->store(true);
+  });
+  model_queries_.push_back({std::move(done), std::move(thread)});
+}
+
+void MirelundGUI::show_server_status() {
+  if (!server_status_label) return;
+  std::string text;
+  std::string text_colour = "#666";
+  const std::string warning_colour = "#FF9800";
+  if (!server_models_) {
+    text = "Checking the Ollama server at " + ollama_url + "...";
+  } else if (!*server_models_) {
+    text = "⚠ No Ollama server answers at " + ollama_url + ": start it with  ollama serve";
+    text_colour = warning_colour;
+  } else if (model_is_listed(**server_models_, model_var)) {
+    text = "✓ Ollama is running and " + model_var + " is installed";
+    text_colour = success_color;
+  } else {
+    text =
+        "⚠ " + model_var + " is not installed on the Ollama server: run  ollama pull " + model_var;
+    text_colour = warning_colour;
+  }
+  server_status_label->setText(q(text));
+  QPalette palette = server_status_label->palette();
+  palette.setColor(QPalette::WindowText, colour(text_colour));
+  server_status_label->setPalette(palette);
 }
 
 void MirelundGUI::start_analysis() {
@@ -368,6 +472,8 @@ void MirelundGUI::start_analysis() {
                    ollama_url,
                    temp_folder};
   start_time.reset();
+  batch_sent_.clear();
+  unanswered_notice_.clear();
   running_ = true;
   worker_ = std::thread([this] { run_analysis(); });
 }
@@ -410,16 +516,37 @@ void MirelundGUI::update_progress(int current, int total, const std::string& mes
 
 void MirelundGUI::_update_progress_ui(int current, int total, const std::string& message) {
   const auto now = clock();
-  if (!start_time) start_time = now;
+  if (!start_time) {
+    start_time = now;
+    sent_seconds_ = 0;
+    last_update_.reset();
+  }
   const double elapsed = std::chrono::duration<double>(now - *start_time).count();
+  // Batches answered from the journal take no time: the estimate counts only
+  // those sent to the server, in time and in number.
+  auto sent = [&](int batch) {  // 1-based
+    return batch < 1 || static_cast<std::size_t>(batch) > batch_sent_.size() ||
+           batch_sent_[static_cast<std::size_t>(batch - 1)];
+  };
+  if (last_update_ && sent(current))
+    sent_seconds_ += std::chrono::duration<double>(now - *last_update_).count();
+  last_update_ = now;
   if (!progress_bar) return;  // the progress page is gone
   elapsed_time_label->setText(q("Elapsed: " + format_time(elapsed)));
   if (current > 0 && total > 0) {
-    const double fraction = static_cast<double>(current) / total;
-    const double remaining = elapsed / fraction - elapsed;
-    estimated_time_label->setText(remaining > 0
-                                      ? q("Estimated remaining: " + format_time(remaining))
-                                      : QStringLiteral("Estimated remaining: Almost done!"));
+    int sent_done = 0, sent_total = 0;
+    for (int k = 1; k <= total; ++k) {
+      if (!sent(k)) continue;
+      ++sent_total;
+      if (k <= current) ++sent_done;
+    }
+    const int sent_left = sent_total - sent_done;
+    if (sent_left == 0 || sent_done > 0) {
+      const double remaining = sent_left == 0 ? 0 : sent_seconds_ / sent_done * sent_left;
+      estimated_time_label->setText(remaining > 0
+                                        ? q("Estimated remaining: " + format_time(remaining))
+                                        : QStringLiteral("Estimated remaining: Almost done!"));
+    }
   }
   progress_bar->setValue(
       total > 0 ? static_cast<int>(std::lround(static_cast<double>(current) / total * 100)) : 0);
@@ -434,6 +561,12 @@ std::string MirelundGUI::format_time(double seconds) { return mirelund::format_t
 
 void MirelundGUI::run_analysis() {
   WizardRunCallbacks callbacks;
+  callbacks.batch_plan = [this](const std::vector<bool>& sent) {
+    post([this, sent] { _apply_batch_plan(sent); });
+  };
+  callbacks.unanswered = [this](const std::string& notice) {
+    post([this, notice] { unanswered_notice_ = notice; });
+  };
   callbacks.update_progress = [this](int current, int total, const std::string& message) {
     update_progress(current, total, message);
   };
@@ -473,6 +606,12 @@ void MirelundGUI::show_completion_page() {
                             colour("#2196F3")),
                 pad(0, 10));
   }
+  if (!unanswered_notice_.empty()) {
+    QLabel* notice = look::label(page, q(unanswered_notice_), arial(11), colour("#FF9800"));
+    notice->setObjectName("unanswered_notice");
+    look::wrap_at(notice, 640);
+    look::stack(page, notice, pad(0, 10));
+  }
   look::stack(page,
               look::label(page, "Your results are ready to download", arial(12), colour("#666")),
               pad(0, 40));
@@ -503,6 +642,7 @@ void MirelundGUI::download_results() {
   if (fs::path(target).extension().empty()) target += ".xlsx";
   try {
     copy_file_keeping_times(*results_path, target);
+    saved_path_ = fs::absolute(target).string();
     show_download_complete();
   } catch (const std::exception& e) {
     dialogs_.error("Error", std::string("Failed to save file:\n") + e.what());
@@ -518,7 +658,12 @@ void MirelundGUI::show_download_complete() {
   look::stack(page,
               look::label(page, "Your analysis results have been saved successfully", arial(12),
                           colour("#666")),
-              pad(0, 40));
+              pad(0, 10));
+  QLabel* where = look::label(page, q(saved_path_), arial(10), colour("#666"));
+  where->setObjectName("saved_path");
+  where->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  look::wrap_at(where, 640);
+  look::stack(page, where, pad(0, 40));
   QPushButton* back = look::button(page, "Return to Main Page", arial(12, true), Qt::white,
                                    colour(primary_color), 25, 2, [this] { show_main_page(); });
   look::stack(page, back, pad(0));

@@ -47,14 +47,17 @@ class MirelundGUI {
   void show_main_page();
   // The open-file dialog; a picked file leads to the sheet page.
   void browse_file();
-  // Reads the whole workbook and lists its sheets; back to the start page on failure.
+  // Lists the workbook's sheets (reading no cell); back to the start page on failure.
   void show_sheet_selection();
   // The sheet page's Next, given the names the page lists.
   void select_sheet(const std::vector<std::string>& sheet_names);
-  // Reads the chosen sheet, detects the identifier column and lists the columns.
+  // Reads the chosen sheet's header row, detects the identifier column and
+  // lists the columns.
   void show_column_selection();
   // The column page's Next, given the names the page lists.
   void select_column(const std::vector<std::string>& column_names);
+  // The settings page; it also asks the server, in the background, which
+  // models it holds, and shows the answer in one line under the model choice.
   void show_batch_size_selection();
   // Builds the progress page and starts the worker that runs the analysis.
   void start_analysis();
@@ -63,6 +66,10 @@ class MirelundGUI {
   void update_progress(int current, int total, const std::string& message);
   // GUI thread: applies one progress update to the progress page and redraws.
   void _update_progress_ui(int current, int total, const std::string& message);
+  // GUI thread: which batches of the run are sent to the server (the others
+  // are answered from the journal of an earlier run); the estimate of the
+  // time left counts only those.
+  void _apply_batch_plan(const std::vector<bool>& sent) { batch_sent_ = sent; }
   static std::string format_time(double seconds);
   // The worker's body: the whole run with the settings taken at Start Analysis.
   void run_analysis();
@@ -110,8 +117,18 @@ class MirelundGUI {
   QLabel* elapsed_time_label = nullptr;
   QLabel* estimated_time_label = nullptr;
   QLabel* status_label = nullptr;
+  QLabel* server_status_label = nullptr;
 
  private:
+  // Drops the keys and clicks that arrived while the page was being built:
+  // they were meant for the page before it.
+  void drop_pending_input();
+  // Asks the server for its models on a thread of its own; the answer is
+  // shown only if the page that asked is still the one on show.
+  void query_server_models();
+  // The settings page's line about the server and the selected model.
+  void show_server_status();
+
   // Runs `action` on the GUI thread when the event loop reaches it, after
   // everything posted before; callable from any thread.
   void post(std::function<void()> action);
@@ -126,6 +143,27 @@ class MirelundGUI {
   std::atomic<bool> running_ = false;
   std::stop_source stop_;  // requested only when the object goes
   std::thread worker_;
+
+  // Counts the pages built, so that a late answer knows its page is gone.
+  unsigned page_serial_ = 0;
+  // The settings page's answer from the server: unset while awaited; an
+  // empty optional inside when no server answered.
+  std::optional<std::optional<std::vector<std::string>>> server_models_;
+  struct ModelQuery {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<ModelQuery> model_queries_;
+
+  // The current run's batches, true for each that is sent to the server
+  // (false for those answered from the journal); empty until known.
+  std::vector<bool> batch_sent_;
+  double sent_seconds_ = 0;  // time spent on sent batches so far
+  std::optional<std::chrono::steady_clock::time_point> last_update_;
+  // The run's last line when comments got no answer, for the completion page.
+  std::string unanswered_notice_;
+  // Where Download Results saved the latest copy.
+  std::string saved_path_;
 };
 
 }  // namespace mirelund

@@ -1,8 +1,13 @@
 // Pictures of every wizard page, for looking at the pages as a user does:
-//   make_screenshots WORKBOOK OUT_DIR OLLAMA_URL SIZE...   (SIZE as 1024x768)
+//   make_screenshots WORKBOOK OUT_DIR OLLAMA_URL SIZE... [STATE=URL...]
 // writes OUT_DIR/SIZE-N-page.png for each page, built by MirelundGUI itself
 // on the platform's display (scripts/screenshots runs it under Xvfb against
 // the stand-in model server, slowed down so that a run is seen under way).
+// SIZE is WIDTHxHEIGHT, or "default" for the window's own size. Each
+// STATE=URL adds pictures at the first size of a server in that state:
+// "missing" (a server without the chosen model) and "down" (no server) for
+// the settings page, "faulty" (a server that fails some batches) for the
+// completion page.
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -37,25 +42,35 @@ bool click(QWidget* window, const QString& text) {
 
 }  // namespace
 
+// Until the settings page's line about the server has its answer.
+void await_server_status(const mirelund::MirelundGUI& gui) {
+  for (int i = 0;
+       i < 300 && gui.server_status_label && gui.server_status_label->text().startsWith("Checking");
+       ++i)
+    settle();
+}
+
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s WORKBOOK OUT_DIR OLLAMA_URL WIDTHxHEIGHT...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s WORKBOOK OUT_DIR OLLAMA_URL SIZE... [STATE=URL...]\n", argv[0]);
     return 2;
   }
   QApplication app(argc, argv);
   const std::string workbook = argv[1];
   const QDir out(argv[2]);
   bool ok = true;
-  for (int i = 4; i < argc; ++i) {
-    const QString size_text = argv[i];
+  QStringList sizes, states;
+  for (int i = 4; i < argc; ++i) (QString(argv[i]).contains('=') ? states : sizes) << argv[i];
+  if (sizes.isEmpty()) return 2;
+  for (const QString& size_text : sizes) {
     const QStringList parts = size_text.split('x');
-    if (parts.size() != 2) return 2;
+    if (parts.size() != 2 && size_text != "default") return 2;
     QWidget window;
     mirelund::testing::FakeDialogs dialogs;
     mirelund::MirelundGUI gui(&window, dialogs);
     gui.ollama_url = argv[3];
     gui.temp_folder = out.absolutePath().toStdString();
-    window.resize(parts[0].toInt(), parts[1].toInt());
+    if (parts.size() == 2) window.resize(parts[0].toInt(), parts[1].toInt());
     window.show();
     settle();
     auto shoot = [&](const char* name) {
@@ -73,6 +88,7 @@ int main(int argc, char** argv) {
     ok = click(&window, "Next →") && ok;
     shoot("3-column");
     ok = click(&window, "Next →") && ok;
+    await_server_status(gui);
     shoot("4-settings");
     ok = click(&window, "🚀 Start Analysis") && ok;
     // Under way: a few batches done, so the estimate shows.
@@ -90,6 +106,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unexpected %s box: %s\n", call.kind.c_str(), call.text.c_str());
         ok = false;
       }
+  }
+
+  for (const QString& state : states) {
+    const QString name = state.section('=', 0, 0);
+    QWidget window;
+    mirelund::testing::FakeDialogs dialogs;
+    mirelund::MirelundGUI gui(&window, dialogs);
+    gui.ollama_url = state.section('=', 1).toStdString();
+    gui.temp_folder = out.absolutePath().toStdString();
+    const QStringList parts = sizes[0].split('x');
+    if (parts.size() == 2) window.resize(parts[0].toInt(), parts[1].toInt());
+    window.show();
+    settle();
+    auto shoot = [&](const QString& page) {
+      settle();
+      const QString path = out.filePath(sizes[0] + "-" + page + "-" + name + ".png");
+      if (!window.grab().save(path)) ok = false;
+    };
+    dialogs.next_file(workbook);
+    ok = click(&window, "📁 Browse Files") && ok;
+    ok = click(&window, "Next →") && ok;
+    ok = click(&window, "Next →") && ok;
+    await_server_status(gui);
+    shoot("4-settings");
+    if (name != "faulty") continue;
+    ok = click(&window, "🚀 Start Analysis") && ok;
+    while (gui.run_in_progress()) settle();
+    shoot("6-completion");
   }
   return ok ? 0 : 1;
 }

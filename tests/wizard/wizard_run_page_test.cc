@@ -97,6 +97,7 @@ class WizardRunPageTest : public QObject {
     QVERIFY(w.shows("✓"));
     QVERIFY(w.shows("Your results are ready to download"));
     QVERIFY(w.labels().filter(QRegularExpression("^Total time: \\d+s$")).size() == 1);
+    QVERIFY(!w.window->findChild<QLabel*>("unanswered_notice"));
     const std::string temp_xlsx = file("encuesta_topic_analysis_temp.xlsx");
     QCOMPARE(w.gui->results_path.value_or(""), temp_xlsx);
     QCOMPARE(w.gui->results_csv_path.value_or(""), file("encuesta_topic_analysis_temp.csv"));
@@ -110,6 +111,7 @@ class WizardRunPageTest : public QObject {
     QVERIFY(w.click("📥 Download Results"));
     QCOMPARE(page_heading(w), std::string("Download Complete"));
     QVERIFY(w.shows("Your analysis results have been saved successfully"));
+    QVERIFY(w.shows(QString::fromStdString(file("informe.xlsx"))));
     const testing::DialogCall& save = w.dialogs.calls().back();
     QCOMPARE(save.kind, std::string("save_file"));
     QCOMPARE(save.title, std::string("Save Analysis Results"));
@@ -139,6 +141,54 @@ class WizardRunPageTest : public QObject {
     QVERIFY(w.dialogs.calls().size() == 1);  // the open dialog only: no error box
     QVERIFY(read_text(file("caida_topic_analysis_temp.csv")).find("2,b,,NO_RESPONSE,0\n") !=
             std::string::npos);
+    // ...but the window says that nothing was analysed, and what to check.
+    auto* notice = w.window->findChild<QLabel*>("unanswered_notice");
+    QVERIFY(notice);
+    QCOMPARE(notice->text(), QString::fromStdString(
+                                 "⚠ No comment was analysed: the model server at " + closed.url() +
+                                 " gave no answer for the model gemma2:9b. Check that the server "
+                                 "is running (ollama serve) and that the model is pulled (ollama "
+                                 "pull gemma2:9b)."));
+    QCOMPARE(notice->palette().color(QPalette::WindowText), QColor("#FF9800"));
+  }
+
+  // A run in which some batches got no answer says how many comments, and
+  // that the same analysis again asks only for those; the journal then lets
+  // the next run ask only for them.
+  void someCommentsWithoutAnswerAreNamedOnTheCompletionPage() {
+    testing::StubServer server;
+    testing::answer_everything(server);
+    server.answer(testing::generated(R"({"analisis": [{"id": 1, "temas": ["Personal"],
+        "sentimiento": "POSITIVO", "puntuacion": 8}, {"id": 2, "temas": ["Personal"],
+        "sentimiento": "POSITIVO", "puntuacion": 8}]})"));
+    server.answer({500, R"({"error":"out of memory"})"});
+    const std::string input = file("parcial.xlsx");
+    write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}, {"#2", "b"}, {"#3", "c"}});
+    Wizard w;
+    w.gui->ollama_url = server.url();
+    start_run(w, input, 2);
+    QVERIFY(wait_for_end_of_run(w));
+    QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
+    auto* notice = w.window->findChild<QLabel*>("unanswered_notice");
+    QVERIFY(notice);
+    QCOMPARE(notice->text(),
+             QString::fromStdString("⚠ 1 comment got no answer from the model server; the "
+                                    "answers received are kept in " +
+                                    file("parcial_topic_analysis_temp.journal") +
+                                    ", and running the same analysis again asks the server only "
+                                    "for that one."));
+    // The layout: the notice comes under the total time.
+    const QStringList shown = w.labels();
+    QVERIFY(shown.indexOf(QRegularExpression("^Total time: .*")) < shown.indexOf(notice->text()));
+
+    // The same analysis again: only the missing batch is sent, and the
+    // estimate leaves the answered one out.
+    QVERIFY(w.click("Return to Main Page"));
+    start_run(w, input, 2);
+    QVERIFY(wait_for_end_of_run(w));
+    QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
+    QVERIFY(!w.window->findChild<QLabel*>("unanswered_notice"));
+    QCOMPARE(server.requests().size(), std::size_t{2 + 1 + 1 + 1});  // run 1, unload, run 2, unload
   }
 
   // The sheet as it is when Start Analysis is pressed -> the failure's text.
@@ -222,6 +272,28 @@ class WizardRunPageTest : public QObject {
     w.gui->show_completion_page();
     Wizard::settle();
     QVERIFY(w.shows("Total time: 1m 15s"));
+
+    // Eight batches, the first five answered by an earlier run: they take no
+    // time, and the estimate counts only the three sent to the server.
+    w.gui->start_time.reset();
+    w.gui->show_progress_page();
+    w.gui->_apply_batch_plan({false, false, false, false, false, true, true, true});
+    for (int k = 0; k <= 5; ++k) {
+      w.gui->_update_progress_ui(k, 8, "Analyzing batch...");
+      QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Calculating..."));
+    }
+    QCOMPARE(w.gui->progress_bar->value(), 63);
+    now += std::chrono::seconds(20);
+    w.gui->_update_progress_ui(6, 8, "Analyzing batch 7 of 8...");
+    QCOMPARE(w.gui->batch_label->text(), QString("Batch 6 of 8"));
+    QCOMPARE(w.gui->progress_bar->value(), 75);
+    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: 40s"));
+    now += std::chrono::seconds(30);
+    w.gui->_update_progress_ui(7, 8, "Analyzing batch 8 of 8...");
+    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: 25s"));
+    now += std::chrono::seconds(20);
+    w.gui->_update_progress_ui(8, 8, "Generating visualizations...");
+    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Almost done!"));
   }
 
   // How the save ends -> the box shown (none: the download-complete page).

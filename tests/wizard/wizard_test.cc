@@ -3,6 +3,8 @@
 #include "wizard/wizard.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
@@ -12,6 +14,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -428,6 +431,169 @@ class WizardTest : public QObject {
     }
     QCOMPARE(w.gui->batch_size, expected);
     QCOMPARE(spin->value(), expected);
+  }
+
+  // What the server holds -> the line under the model choice, for each model.
+  void serverStatusLine_data() {
+    QTest::addColumn<QString>("server");  // "holds LIST", or "none"
+    QTest::addColumn<QString>("for_9b");
+    QTest::addColumn<QString>("for_2b");
+    QTest::addColumn<QString>("colour_9b");
+    const QString ok = "#4caf50", warn = "#ff9800";
+    QTest::newRow("both installed") << "holds gemma2:9b,gemma2:2b"
+                                    << "✓ Ollama is running and gemma2:9b is installed"
+                                    << "✓ Ollama is running and gemma2:2b is installed" << ok;
+    QTest::newRow("only the other one")
+        << "holds gemma2:2b,llama3:latest"
+        << "⚠ gemma2:9b is not installed on the Ollama server: run  ollama pull gemma2:9b"
+        << "✓ Ollama is running and gemma2:2b is installed" << warn;
+    QTest::newRow("no server") << "none"
+                               << "⚠ No Ollama server answers at URL: start it with  ollama serve"
+                               << "⚠ No Ollama server answers at URL: start it with  ollama serve"
+                               << warn;
+  }
+  void serverStatusLine() {
+    QFETCH(QString, server);
+    QFETCH(QString, for_9b);
+    QFETCH(QString, for_2b);
+    QFETCH(QString, colour_9b);
+    testing::StubServer stub;
+    testing::ClosedPort closed;
+    Wizard w;
+    if (server == "none") {
+      w.gui->ollama_url = closed.url();
+    } else {
+      std::vector<std::string> names;
+      for (const QString& n : server.mid(6).split(',')) names.push_back(n.toStdString());
+      stub.hold_models(names);
+      w.gui->ollama_url = stub.url();
+    }
+    const QString url = QString::fromStdString(w.gui->ollama_url);
+    w.browse(survey_workbook());
+    QVERIFY(w.click("Next →"));
+    QVERIFY(w.click("Next →"));
+    QLabel* line = w.gui->server_status_label;
+    QVERIFY(line);
+    QTRY_VERIFY(!line->text().startsWith("Checking"));
+    QCOMPARE(line->text(), QString(for_9b).replace("URL", url));
+    QCOMPARE(line->palette().color(QPalette::WindowText).name(), colour_9b);
+    QCOMPARE(line->font().family(), QString("Arial"));
+    QCOMPARE(line->font().pointSize(), 10);
+    QTest::mouseClick(w.window->findChildren<QRadioButton*>()[1], Qt::LeftButton);
+    QCOMPARE(line->text(), QString(for_2b).replace("URL", url));
+    // The line only informs: the run can start whatever it says.
+    QVERIFY(w.button("🚀 Start Analysis")->isEnabled());
+    if (server != "none") QCOMPARE(stub.get_requests().size(), std::size_t{1});
+  }
+
+  // The page is drawn before the server answers, and an answer that comes
+  // once the page is gone changes nothing.
+  void theServerIsAskedWithoutWaiting() {
+    testing::StubServer stub;
+    stub.hold_models({"gemma2:9b"}, true);
+    Wizard w;
+    w.gui->ollama_url = stub.url();
+    w.browse(survey_workbook());
+    QVERIFY(w.click("Next →"));
+    QVERIFY(w.click("Next →"));
+    QCOMPARE(page_heading(w), std::string("Configure Analysis"));
+    QCOMPARE(w.gui->server_status_label->text(),
+             QString::fromStdString("Checking the Ollama server at " + stub.url() + "..."));
+    QTRY_COMPARE(stub.get_requests().size(), std::size_t{1});
+    QVERIFY(w.click("← Back"));
+    stub.release();
+    QTest::qWait(200);
+    QCOMPARE(page_heading(w), std::string("Select Column Containing Patient Comments"));
+    QVERIFY(!w.gui->server_status_label);
+    // Coming back asks again.
+    QVERIFY(w.click("Next →"));
+    QTRY_COMPARE(w.gui->server_status_label->text(),
+                 QString("✓ Ollama is running and gemma2:9b is installed"));
+  }
+
+  // A key pressed while a page is being built was meant for the page before:
+  // it must not change the new page's choice.
+  void keysPressedWhileAPageLoadsAreDropped() {
+    Wizard w;
+    w.browse(survey_workbook());
+    // The Down key waits in the window's queue while Next builds the column page.
+    QCoreApplication::postEvent(w.window->windowHandle(),
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
+    QCoreApplication::postEvent(w.window->windowHandle(),
+                                new QKeyEvent(QEvent::KeyRelease, Qt::Key_Down, Qt::NoModifier));
+    w.gui->select_sheet({"Hoja1", "Datos 2024"});
+    Wizard::settle();
+    QCOMPARE(page_heading(w), std::string("Select Column Containing Patient Comments"));
+    QCOMPARE(Wizard::selected(w.list("column_listbox")), 1);  // "Comments"
+    // Keys pressed once the page is shown do reach it.
+    QTest::keyClick(w.list("column_listbox"), Qt::Key_Down);
+    QCOMPARE(Wizard::selected(w.list("column_listbox")), 2);
+  }
+
+  // Return presses the button that has the keyboard focus, not the page's
+  // main button.
+  void returnPressesTheFocusedButton_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("then");
+    QTest::newRow("start page, Browse Files") << "start"
+                                              << "📁 Browse Files"
+                                              << "open_file";
+    QTest::newRow("start page, Exit") << "start"
+                                      << "Exit"
+                                      << "ok_cancel";
+    QTest::newRow("sheet page, Back") << "sheet"
+                                      << "← Back"
+                                      << "Mirelund";
+    QTest::newRow("column page, Back") << "column"
+                                       << "← Back"
+                                       << "Select Sheet";
+    QTest::newRow("settings page, Back") << "settings"
+                                         << "← Back"
+                                         << "Select Column Containing Patient Comments";
+  }
+  void returnPressesTheFocusedButton() {
+    QFETCH(QString, page);
+    QFETCH(QString, button);
+    QFETCH(QString, then);
+    testing::ClosedPort closed;
+    Wizard w;
+    w.gui->ollama_url = closed.url();
+    if (page != "start") w.browse(survey_workbook());
+    if (page == "column" || page == "settings") QVERIFY(w.click("Next →"));
+    if (page == "settings") QVERIFY(w.click("Next →"));
+    QPushButton* b = w.button(button);
+    QVERIFY(b);
+    b->setFocus();
+    w.dialogs.next_file(std::nullopt);
+    w.dialogs.next_answer(false);
+    const std::size_t calls = w.dialogs.calls().size();
+    QTest::keyClick(b, Qt::Key_Return);
+    Wizard::settle();
+    if (then == "open_file" || then == "ok_cancel") {
+      QCOMPARE(w.dialogs.calls().size(), calls + 1);
+      QCOMPARE(w.dialogs.calls().back().kind, then.toStdString());
+    } else {
+      QCOMPARE(page_heading(w), then.toStdString());
+    }
+  }
+
+  // Keyboard focus draws a dark frame at the button's edge and leaves its
+  // colours alone.
+  void aFocusedButtonShowsAFrame() {
+    Wizard w;
+    QPushButton* b = w.button("📁 Browse Files");
+    QVERIFY(b);
+    w.button("Exit")->setFocus();
+    Wizard::settle();
+    const QImage plain = b->grab().toImage();
+    b->setFocus();
+    Wizard::settle();
+    const QImage focused = b->grab().toImage();
+    const QPoint edge(1, focused.height() / 2), inside(8, 8);
+    QCOMPARE(plain.pixelColor(edge), QColor("#2196F3"));
+    QVERIFY(focused.pixelColor(edge).lightness() < 60);
+    QCOMPARE(focused.pixelColor(inside), plain.pixelColor(inside));
   }
 
   void showErrorBoxThenStartPage() {
