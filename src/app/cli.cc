@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: mirelund [-h] [--input INPUT] [--sheet SHEET] [--id-col ID_COL]\n"
     "                [--text-col TEXT_COL] [--ollama-url OLLAMA_URL] [--model MODEL]\n"
-    "                [--batch-size BATCH_SIZE] [--gui]\n";
+    "                [--batch-size BATCH_SIZE] [--gui] [--version]\n";
 
 constexpr const char* kHelpBody =
     "\n"
@@ -36,9 +36,20 @@ constexpr const char* kHelpBody =
     "  --ollama-url OLLAMA_URL\n"
     "  --model MODEL\n"
     "  --batch-size BATCH_SIZE\n"
-    "  --gui                 Launch GUI mode\n";
+    "  --gui                 Launch GUI mode\n"
+    "  --version             show program's version number and exit\n";
 
-enum OptionId { kInput = 256, kSheet, kIdCol, kTextCol, kOllamaUrl, kModel, kBatchSize, kGui };
+enum OptionId {
+  kInput = 256,
+  kSheet,
+  kIdCol,
+  kTextCol,
+  kOllamaUrl,
+  kModel,
+  kBatchSize,
+  kGui,
+  kVersion
+};
 
 const option kLongOptions[] = {
     {"input", required_argument, nullptr, kInput},
@@ -49,6 +60,7 @@ const option kLongOptions[] = {
     {"model", required_argument, nullptr, kModel},
     {"batch-size", required_argument, nullptr, kBatchSize},
     {"gui", no_argument, nullptr, kGui},
+    {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -149,6 +161,11 @@ ParseResult parse_args(int argc, char** argv) {
       case 'h': {
         ParseResult r;
         r.output = std::string(kUsage) + kHelpBody;
+        return r;
+      }
+      case kVersion: {
+        ParseResult r;
+        r.output = std::string("mirelund ") + MIRELUND_VERSION + "\n";
         return r;
       }
       case ':':

@@ -66,6 +66,7 @@ TEST(ParseArgs, ErrorsEndWithUsageAndStatusTwo) {
       {{"--nope"}, "unrecognized arguments: --nope"},
       {{"-x"}, "unrecognized arguments: -x"},
       {{"--gui=yes"}, "argument --gui: ignored explicit argument 'yes'"},
+      {{"--version=2"}, "argument --version: ignored explicit argument '2'"},
   };
   for (const auto& c : cases) {
     ParseResult r = parse(c.args);
@@ -84,10 +85,24 @@ TEST(ParseArgs, HelpGoesToStdoutWithStatusZero) {
     EXPECT_FALSE(r.options);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_FALSE(r.to_stderr);
-    for (const char* text : {"Analyze Spanish comments for topics and sentiment",
-                             "--input INPUT         Excel file path", "Sheet name",
-                             "--gui                 Launch GUI mode", "--batch-size BATCH_SIZE"})
+    for (const char* text :
+         {"Analyze Spanish comments for topics and sentiment",
+          "--input INPUT         Excel file path", "Sheet name",
+          "--gui                 Launch GUI mode", "--batch-size BATCH_SIZE",
+          "[--gui] [--version]\n", "--version             show program's version number and exit"})
       EXPECT_NE(r.output.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(ParseArgs, VersionIsOneLineOnStdoutWithStatusZero) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                        {"--v", "--nope"},
+                                        {"--input", "a.xlsx", "--version", "--batch-size", "0"}}) {
+    ParseResult r = parse(args);
+    EXPECT_FALSE(r.options) << args[0];
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_FALSE(r.to_stderr);
+    EXPECT_EQ(r.output, "mirelund " MIRELUND_VERSION "\n");
   }
 }
 
