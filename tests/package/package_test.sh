@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Packs the build tree with CPack (as scripts/package does, but into a
+# temporary folder) and checks the Debian package: the files it holds, its
+# control fields, that the unpacked programs run, and its desktop entry.
+# Usage: package_test.sh BUILD_DIR VERSION
+set -euo pipefail
+build=$1
+version=$2
+
+if ! command -v dpkg-deb >/dev/null; then
+  echo "Skipped: dpkg-deb is not installed, so no Debian package can be built or read here."
+  exit 77
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/mirelund-package.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Packing: the programs come from the build tree as they are, never rebuilt.
+if ! (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -B "$tmp/out") >"$tmp/cpack.log" 2>&1; then
+  cat "$tmp/cpack.log" >&2
+  echo "FAIL: cpack could not build the package" >&2
+  exit 1
+fi
+arch=$(dpkg --print-architecture)
+deb=$tmp/out/mirelund_${version}_${arch}.deb
+if [[ ! -f $deb ]]; then
+  ls -l "$tmp/out" >&2
+  echo "FAIL: cpack wrote no mirelund_${version}_${arch}.deb" >&2
+  exit 1
+fi
+echo "Package: $(basename "$deb"), $(du -k "$deb" | cut -f1) KB"
+
+# Control fields.
+field() { dpkg-deb --field "$deb" "$1"; }
+expect_field() {
+  local actual
+  actual=$(field "$1")
+  [[ $actual == "$2" ]] || fail "$1 is '$actual', expected '$2'"
+}
+expect_field Package mirelund
+expect_field Version "$version"
+expect_field Architecture "$arch"
+expect_field Section utils
+expect_field Priority optional
+maintainer_form='^[^<]+ <[^@>]+@[^>]+>$'
+[[ $(field Maintainer) =~ $maintainer_form ]] ||
+  fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
+# Shared libraries found by dpkg-shlibdeps (these names hold across Debian
+# releases), and the wizard's fonts, which no library dependency brings.
+depends=$(field Depends)
+for package in libc6 libstdc++6 libqt6widgets6 libcurl4 fonts-liberation fonts-noto-color-emoji; do
+  [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
+    fail "Depends lacks $package: $depends"
+done
+# Debian's Description: a synopsis line, then an extended description whose
+# lines begin with a space and whose paragraphs are parted by " .".
+description=$(dpkg-deb --info "$deb" control |
+  awk '/^Description:/ { on = 1; print; next } on && /^ / { print; next } { on = 0 }')
+synopsis=$(sed -n '1s/^Description: //p' <<<"$description")
+[[ -n $synopsis && ${#synopsis} -lt 80 && $synopsis != *. ]] ||
+  fail "synopsis '$synopsis' is empty, 80 characters or more, or ends with a full stop"
+extended=$(sed '1d' <<<"$description")
+[[ $(grep -c '^ ' <<<"$extended") -ge 3 ]] || fail "no extended description: '$description'"
+grep -q '^ \.$' <<<"$extended" || fail "extended description has no paragraph break"
+grep -qv '^ ' <<<"$extended" && fail "extended description has a line without a leading space"
+
+# Contents: everything under /usr, owned by root, the programs executable.
+dpkg-deb --contents "$deb" >"$tmp/contents"
+for path in usr/bin/mirelund usr/bin/mirelund-mock-ollama; do
+  grep -Eq "^-rwxr-xr-x root/root .* \./$path$" "$tmp/contents" ||
+    fail "$path is missing or not an executable owned by root"
+done
+for path in usr/share/applications/mirelund.desktop \
+  usr/share/icons/hicolor/scalable/apps/mirelund.svg \
+  usr/share/man/man1/mirelund.1.gz usr/share/man/man1/mirelund-mock-ollama.1.gz \
+  usr/share/doc/mirelund/README.md usr/share/doc/mirelund/copyright \
+  usr/share/doc/mirelund/changelog.gz usr/share/doc/mirelund/examples/encuesta.xlsx \
+  usr/share/doc/mirelund/docs/screenshots/start-page.png; do
+  grep -Eq "^-rw-r--r-- root/root .* \./$path$" "$tmp/contents" ||
+    fail "$path is missing or not a plain file readable by all and owned by root"
+done
+grep -Ev ' \./(usr/.*)?$' "$tmp/contents" | grep . && fail "files outside /usr"
+
+# Unpacked: the programs run on their own, stripped and without a library
+# path into the build tree.
+root=$tmp/root
+dpkg-deb --extract "$deb" "$root"
+for program in mirelund mirelund-mock-ollama; do
+  exe=$root/usr/bin/$program
+  readelf --section-headers "$exe" | grep -q '\.debug_info' && fail "$program is not stripped"
+  readelf --dynamic "$exe" | grep -Eq 'RPATH|RUNPATH' && fail "$program carries a library path"
+done
+status=0
+out=$(cd "$tmp" && env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/mirelund" --version 2>&1) || status=$?
+[[ $status -eq 0 && $out == "mirelund $version" ]] ||
+  fail "mirelund --version gave status $status and '$out'"
+status=0
+out=$(cd "$tmp" && env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/mirelund" --help 2>&1) || status=$?
+[[ $status -eq 0 && $out == "usage: mirelund "* && $out == *"--version"* && $out == *"--input INPUT"* ]] ||
+  fail "mirelund --help gave status $status and '$out'"
+status=0
+out=$("$root/usr/bin/mirelund-mock-ollama" --help 2>&1) || status=$?
+[[ $status -eq 0 && $out == *"/api/generate"* ]] ||
+  fail "mirelund-mock-ollama --help gave status $status and '$out'"
+
+# The manual pages and the changelog name this version.
+for page in mirelund mirelund-mock-ollama; do
+  gzip -dc "$root/usr/share/man/man1/$page.1.gz" | head -1 | grep -q "\"mirelund $version\"" ||
+    fail "$page.1 does not name version $version"
+done
+gzip -dc "$root/usr/share/doc/mirelund/changelog.gz" | head -1 |
+  grep -q "^mirelund ($version) " || fail "the changelog's first entry is not for $version"
+
+# The desktop entry: valid, and naming a program and an icon the package holds.
+entry=$root/usr/share/applications/mirelund.desktop
+if ! validation=$(desktop-file-validate "$entry" 2>&1) || [[ -n $validation ]]; then
+  fail "desktop-file-validate: $validation"
+fi
+exec_program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+[[ -x $root/usr/bin/$exec_program ]] || fail "Exec names '$exec_program', not in /usr/bin"
+icon=$(sed -n 's/^Icon=//p' "$entry")
+[[ -f $root/usr/share/icons/hicolor/scalable/apps/$icon.svg ]] || fail "Icon '$icon' has no SVG"
+grep -qx 'Terminal=false' "$entry" || fail "the entry asks for a terminal"
+grep -qx 'Categories=Office;Qt;' "$entry" || fail "Categories are not 'Office;Qt;'"
+
+if ((failures)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "All package checks passed."
