@@ -1,6 +1,7 @@
 #include "wizard/wizard.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QPointer>
 #include <QWidget>
 #include <cstdio>
@@ -59,6 +60,10 @@ int run_wizard(int argc, char** argv) {
   // The program's options are not Qt's: Qt sees only the program name.
   int qt_argc = argc > 0 ? 1 : 0;
   QApplication app(qt_argc, argv);
+  // The desktop entry and icon that a package installs name the window's
+  // program for the desktop's task bar and switcher.
+  QGuiApplication::setDesktopFileName(QStringLiteral("mirelund"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("mirelund")));
 
   // The window's own close control destroys it and ends the event loop at
   // once; the confirmed exit (MirelundGUI::exit_app) does the same after its steps.
