@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <QApplication>
+#include <QListWidget>
 #include <QWidget>
 #include <chrono>
 #include <cstdio>
