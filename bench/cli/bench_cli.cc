@@ -27,6 +27,7 @@
 #include "app/cli.h"
 #include "loopback_server.h"
 #include "report/report.h"
+#include "report/xlsx_writing.h"
 
 namespace {
 

@@ -10,28 +10,13 @@
 
 #include "analysis/records/records.h"
 
-typedef struct lxw_workbook lxw_workbook;
-
 namespace mirelund {
-
-struct Formats;
-
-// Adds the sheet "Resultados Detallados" with the records to a workbook
-// being written. Texts beyond an .xlsx cell's 32,767 characters are cut;
-// when `warnings` is given, one warning line there names each such row (the
-// later report stages rewrite the same sheet and pass none, so each warning
-// shows once).
-void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,
-                      std::ostream* warnings);
 
 // A text as an .xlsx cell stores it: control characters that XML cannot
 // carry become _xHHHH_, and a literal "_xHHHH_" gets its underscore escaped
 // (_x005F_), so a reader decodes exactly the original; cut to the 32,767
 // UTF-16 units a cell holds, setting `cut` when it was.
 std::string xlsx_cell_text(std::string_view text, bool& cut);
-// The same with the formats of a workbook that the report's stages make once.
-void add_detail_sheet(lxw_workbook* workbook, const Formats& formats,
-                      const std::vector<ResultRecord>& records, std::ostream* warnings);
 
 // Maps a topic text to one of the fixed topic labels, or to its title-case form.
 std::string normalize_topic(const std::string& topic);

@@ -1,12 +1,18 @@
 // What the report's sheets share when they are written with libxlsxwriter:
-// its failures as exceptions, and the cell formats of one workbook.
+// its failures as exceptions, the cell formats of one workbook, and the
+// detail sheet. Internal to src/report (and its tests): report.h keeps
+// libxlsxwriter's types out of the module's interface.
 #pragma once
 
 #include <fmt/format.h>
 #include <xlsxwriter.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
+
+#include "analysis/records/records.h"
 
 namespace mirelund {
 
@@ -34,5 +40,16 @@ struct Formats {
   lxw_format* duration;
 };
 Formats make_formats(lxw_workbook* workbook);
+
+// Adds the sheet "Resultados Detallados" with the records to a workbook
+// being written. Texts beyond an .xlsx cell's 32,767 characters are cut;
+// when `warnings` is given, one warning line there names each such row (the
+// later report stages rewrite the same sheet and pass none, so each warning
+// shows once). Throws std::runtime_error when libxlsxwriter fails.
+void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,
+                      std::ostream* warnings);
+// The same with the formats of a workbook that the report's stages make once.
+void add_detail_sheet(lxw_workbook* workbook, const Formats& formats,
+                      const std::vector<ResultRecord>& records, std::ostream* warnings);
 
 }  // namespace mirelund

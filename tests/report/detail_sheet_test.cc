@@ -6,6 +6,7 @@
 
 #include "analysis/workbook/workbook.h"
 #include "report/report.h"
+#include "report/xlsx_writing.h"
 #include "test_support.h"
 
 namespace mirelund {
