@@ -1,7 +1,9 @@
 // The answer journal: parsing its text, and resuming from a file that holds
-// it, which must keep every whole record and cut off a torn end.
+// it, which must keep every whole record, cut off a torn end, and move a
+// damaged file aside rather than cut off what it could not read.
 #include "analysis/model/journal.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -30,11 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const auto contents = mirelund::parse_journal(text);
+  // Empty, or a header cut short: a journal with nothing in it yet.
+  const bool header_prefix = text.size() < kHeader.size() && kHeader.starts_with(text);
   if (!contents) {
-    check(!text.starts_with(kHeader), "a journal with its header refused");
+    check(!text.starts_with(kHeader) && !header_prefix, "a journal with its header refused");
   } else {
-    check(contents->valid_bytes >= kHeader.size() && contents->valid_bytes <= text.size(),
-          "readable part out of the text");
+    check(contents->valid_bytes <= text.size(), "readable part out of the text");
+    check(header_prefix ? contents->valid_bytes == 0 : contents->valid_bytes >= kHeader.size(),
+          "readable part does not start after the header");
     for (const auto& [digest, reply] : contents->replies)
       check(is_digest(digest), "a record key that is no digest", digest);
     const auto prefix = mirelund::parse_journal(text.substr(0, contents->valid_bytes));
@@ -44,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   mirelund::fuzz::write_file(path, data, size);
+  const std::string aside = path + ".damaged";
   const std::string digest(64, 'f');
   const std::string reply = "{\"analisis\": []}\n";
   {
@@ -60,8 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(after == text, "a file that is no journal was written to");
     return 0;
   }
+  if (contents->damaged) {
+    check(read_file(aside) == text, "a damaged journal was not kept aside whole");
+    std::filesystem::remove(aside);
+  } else {
+    check(!std::filesystem::exists(aside), "a sound journal was moved aside");
+  }
   const auto reread = mirelund::parse_journal(after);
-  check(reread && reread->valid_bytes == after.size(), "appending left a torn record");
+  check(reread && reread->valid_bytes == after.size() && !reread->damaged,
+        "appending left a torn or damaged record");
   auto expected = contents->replies;
   expected[digest] = reply;
   check(reread->replies == expected, "appending lost or changed a record");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "analysis/files/files.h"
+#include "analysis/model/journal.h"
 
 namespace mirelund {
 
@@ -27,7 +28,7 @@ std::string journal_note;
   }
   std::cout.flush();
   std::string line = "\nInterrupted.";
-  if (!journal.empty() && ::access(journal.c_str(), F_OK) == 0)
+  if (!journal.empty() && journal_holds_answers(journal))
     line += " The answers received so far are kept in " + journal +
             "; run the same command again to resume.";
   else

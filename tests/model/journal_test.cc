@@ -1,6 +1,7 @@
 #include "analysis/model/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -29,6 +30,7 @@ struct ParseCase {
   std::string text;
   std::map<std::string, std::string> replies;
   std::size_t valid_bytes;
+  bool damaged = false;
 };
 
 class ParseJournal : public ::testing::TestWithParam<ParseCase> {};
@@ -40,6 +42,7 @@ TEST_P(ParseJournal, KeepsTheWholeRecordsBeforeAnyDamage) {
                                                    contents->replies.end());
   EXPECT_EQ(replies, GetParam().replies);
   EXPECT_EQ(contents->valid_bytes, GetParam().valid_bytes);
+  EXPECT_EQ(contents->damaged, GetParam().damaged);
 }
 
 const std::string kTwo = kHeader + kA + " 4\nuno\n\n" + kB + " 0\n\n";
@@ -59,8 +62,27 @@ INSTANTIATE_TEST_SUITE_P(
             "TornLengthLine", kTwo + kA.substr(0, 30), {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
         ParseCase{
             "MissingFinalLineFeed", kTwo + kA + " 2\nab", {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
-        ParseCase{"NotADigest", kHeader + std::string(64, 'G') + " 1\nx\n", {}, kHeader.size()},
-        ParseCase{"NotALength", kHeader + kA + " -1\nx\n", {}, kHeader.size()}),
+        ParseCase{
+            "NotADigest", kHeader + std::string(64, 'G') + " 1\nx\n", {}, kHeader.size(), true},
+        ParseCase{"NotALength", kHeader + kA + " -1\nx\n", {}, kHeader.size(), true},
+        // A record whose length lies hides none of the records after it.
+        ParseCase{"LengthTooLong",
+                  kHeader + kA + " 99\nuno\n" + kB + " 3\ndos\n",
+                  {{kB, "dos"}},
+                  kHeader.size() + 2 * 64 + 15,
+                  true},
+        ParseCase{"LengthTooShort",
+                  kHeader + kA + " 1\nuno\n" + kB + " 3\ndos\n",
+                  {{kB, "dos"}},
+                  kHeader.size() + 2 * 64 + 14,
+                  true},
+        ParseCase{"GarbageBetween",
+                  kTwo + "basura\n" + kA + " 4\ntres\n",
+                  {{kA, "tres"}, {kB, ""}},
+                  kTwo.size() + 7 + 64 + 8,
+                  true},
+        ParseCase{
+            "GarbageAtTheEnd", kTwo + "basura", {{kA, "uno\n"}, {kB, ""}}, kTwo.size(), true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseJournal, AnotherFileOrVersionIsNoJournal) {
@@ -80,7 +102,7 @@ TEST(AnswerJournal, AppendsAfterTheLastWholeRecordAndReadsBack) {
     EXPECT_EQ(*journal.find(kA), "uno");
     EXPECT_EQ(journal.find(kB), nullptr);
     journal.append(kB, "dos\nlíneas");
-    EXPECT_EQ(*journal.find(kB), "dos\nlíneas");
+    EXPECT_EQ(journal.find(kB), nullptr);  // on the disk, not in memory
   }
   EXPECT_EQ(read_file(path), kHeader + kA + " 3\nuno\n" + kB + " 11\ndos\nlíneas\n");
   EXPECT_EQ(out.str(), "");
@@ -125,6 +147,90 @@ TEST(AnswerJournal, NewJournalStartsWithItsHeader) {
   EXPECT_FALSE(std::filesystem::exists(path));  // created with the first reply
   journal.append(kA, "{}");
   EXPECT_EQ(read_file(path), kHeader + kA + " 2\n{}\n");
+}
+
+TEST(AnswerJournal, ADamagedJournalIsMovedAsideAndItsReadableRecordsKept) {
+  TempDir dir;
+  const std::string path = dir.file("r.journal");
+  const std::string damaged = kHeader + kA + " 99\nuno\n" + kB + " 3\ndos\n";
+  write_file(path, damaged);
+  std::ostringstream out;
+  {
+    AnswerJournal journal(path, out);
+    ASSERT_NE(journal.find(kB), nullptr);
+    journal.append(kA, "nuevo");
+  }
+  EXPECT_EQ(read_file(path + ".damaged"), damaged);
+  EXPECT_EQ(read_file(path), kHeader + kB + " 3\ndos\n" + kA + " 5\nnuevo\n");
+  EXPECT_EQ(out.str(), "⚠ " + path + " was damaged; it is kept as " + path +
+                           ".damaged and a new journal holds the answers that could be read\n");
+}
+
+TEST(AnswerJournal, ALinkAPipeOrAFolderIsLeftAloneWithOneWarning) {
+  TempDir dir;
+  const std::string link = dir.file("link.journal"), fifo = dir.file("fifo.journal"),
+                    folder = dir.file("folder.journal");
+  std::filesystem::create_symlink("/dev/zero", link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder);
+  const std::pair<std::string, std::string> cases[] = {
+      {link, "it is a symbolic link"},
+      {fifo, "it is not a regular file"},
+      {folder, "Is a directory"},
+  };
+  for (const auto& [path, why] : cases) {
+    std::ostringstream out;
+    AnswerJournal journal(path, out);  // neither reads /dev/zero nor waits on the pipe
+    EXPECT_FALSE(journal.resumed());
+    journal.append(kA, "x");
+    journal.remove();
+    EXPECT_FALSE(journal.keeps_replies());
+    EXPECT_EQ(out.str(), "⚠ " + path + " cannot serve as the answer journal (" + why +
+                             "); it is left alone and not used\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+TEST(AnswerJournal, IsReadableAndWritableByItsOwnerAlone) {
+  TempDir dir;
+  const mode_t saved = ::umask(0);
+  std::ostringstream out;
+  const std::string fresh = dir.file("new.journal"), old = dir.file("old.journal");
+  {
+    AnswerJournal journal(fresh, out);
+    journal.append(kA, "x");
+  }
+  // A journal left by an earlier version with the usual mode is made private.
+  write_file(old, kHeader);
+  std::filesystem::permissions(old, std::filesystem::perms(0644));
+  {
+    AnswerJournal journal(old, out);
+    journal.append(kA, "x");
+  }
+  ::umask(saved);
+  for (const std::string& path : {fresh, old})
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600)) << path;
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(JournalHoldsAnswers, OnlyWhenAWholeFirstRecordIsThere) {
+  TempDir dir;
+  const std::string path = dir.file("r.journal");
+  const std::pair<std::string, bool> cases[] = {
+      {kHeader, false},
+      {kHeader + kA + " 3\nuno", false},
+      {kHeader + kA + " 3\nuno\n", true},
+      {"mirelund answer journal 2\n" + kA + " 3\nuno\n", false},
+  };
+  for (const auto& [text, holds] : cases) {
+    write_file(path, text);
+    EXPECT_EQ(journal_holds_answers(path), holds) << text;
+  }
+  EXPECT_FALSE(journal_holds_answers(dir.file("none.journal")));
+  std::filesystem::create_symlink(path, dir.file("link.journal"));
+  EXPECT_FALSE(journal_holds_answers(dir.file("link.journal")));
 }
 
 }  // namespace
