@@ -87,6 +87,35 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The options every request shares: the address, time-outs, size bound,
+// stop and callbacks, and no proxy. `t` and `error_text` must outlive the
+// transfer.
+void setup_transfer(CURL* c, const std::string& url, const RequestLimits& limits,
+                    std::stop_token stop, Transfer& t, char* error_text) {
+  t.max_body = limits.max_reply_bytes;
+  t.read_timeout = limits.read;
+  t.stop = std::move(stop);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // The model server speaks plain HTTP (or HTTPS); other schemes such as
+  // file:// would "succeed" without any status.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // curl would otherwise take a proxy from http_proxy, ALL_PROXY and the
+  // like, and send every prompt through it, even for localhost.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (limits.total.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+}
+
 std::string seconds_text(std::chrono::milliseconds ms) {
   if (ms.count() % 1000 == 0) return fmt::format("{} seconds", ms.count() / 1000);
   return fmt::format("{} ms", ms.count());
@@ -160,36 +189,15 @@ HttpReply perform(const std::string& url, const std::string* body, const Request
   if (!headers) throw HttpError("could not start an HTTP request");
 
   Transfer t;
-  t.max_body = limits.max_reply_bytes;
-  t.read_timeout = limits.read;
-  t.stop = std::move(stop);
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  // The model server speaks plain HTTP (or HTTPS behind a proxy); other
-  // schemes such as file:// would "succeed" without any status.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Comments never go through a proxy, whatever the environment names:
-  // the server is on this machine.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  setup_transfer(c, url, limits, std::move(stop), t, error_text);
   if (body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
-  if (limits.total.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
   t.last_activity = Clock::now();
   if (t.stop.stop_requested()) throw Cancelled();

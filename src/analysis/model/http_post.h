@@ -16,7 +16,11 @@ namespace mirelund {
 struct RequestLimits {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds read;
-  std::size_t max_reply_bytes = std::size_t{64} << 20;
+  // A real answer is at most 2,000 generated tokens (some 10 KB even with
+  // escapes) plus Ollama's metadata, whose "context" array of token numbers
+  // can add a few hundred KB: 4 MiB leaves ample room, while a reply of many
+  // megabytes of small JSON values would take gigabytes to parse.
+  std::size_t max_reply_bytes = std::size_t{4} << 20;
   // A cap on the whole exchange; zero for none.
   std::chrono::milliseconds total{0};
 };
@@ -42,7 +46,9 @@ struct HttpError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Posts `body` with content type application/json. Any status counts as a
+// Posts `body` with content type application/json, straight to the address:
+// no proxy is ever used, whatever the environment says, since the body holds
+// patients' comments that must not leave the way to the server. Any status counts as a
 // reply; the caller decides what an error status means. Throws HttpError,
 // or Cancelled within about a second of `stop` being requested (the transfer
 // is abandoned, the answer not awaited). Blocks the calling thread; safe to
