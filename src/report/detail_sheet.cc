@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <xlsxwriter.h>
 
+#include <cmath>
 #include <ostream>
 #include <stdexcept>
 
@@ -29,21 +30,29 @@ std::string xlsx_cell_text(std::string_view text, bool& cut) {
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t start = pos;
     char32_t c = next_code_point(text, pos);
+    // The cell's limit holds for the text as stored, escapes included: a
+    // control character takes the seven characters of its _xHHHH_ form.
+    std::string_view stored;
+    std::string escape;
     std::size_t width = c >= 0x10000 ? 2 : 1;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) {
+      escape = fmt::format("_x{:04X}_", static_cast<unsigned>(c));
+      stored = escape;
+      width = escape.size();
+    } else if (c == '_' && start + 6 < text.size() && text[start + 1] == 'x' &&
+               is_hex(text[start + 2]) && is_hex(text[start + 3]) && is_hex(text[start + 4]) &&
+               is_hex(text[start + 5]) && text[start + 6] == '_') {
+      stored = "_x005F_";
+      width = stored.size();
+    } else {
+      stored = text.substr(start, pos - start);
+    }
     if (units + width > kMaxCellUnits) {
       cut = true;
       break;
     }
     units += width;
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) {
-      out += fmt::format("_x{:04X}_", static_cast<unsigned>(c));
-    } else if (c == '_' && start + 6 < text.size() && text[start + 1] == 'x' &&
-               is_hex(text[start + 2]) && is_hex(text[start + 3]) && is_hex(text[start + 4]) &&
-               is_hex(text[start + 5]) && text[start + 6] == '_') {
-      out += "_x005F_";
-    } else {
-      out.append(text, start, pos - start);
-    }
+    out += stored;
   }
   return out;
 }
@@ -65,12 +74,16 @@ bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellVa
       return false;
     }
     bool operator()(const BigWhole& v) const {
-      check(
-          worksheet_write_number(sheet, row, col, std::strtod(v.digits.c_str(), nullptr), nullptr),
-          "could not write a number");
+      const double number = std::strtod(v.digits.c_str(), nullptr);
+      // Beyond a double's range the digits stay readable as text.
+      if (!std::isfinite(number)) return write_text(v.digits);
+      check(worksheet_write_number(sheet, row, col, number, nullptr), "could not write a number");
       return false;
     }
     bool operator()(double v) const {
+      // Excel refuses a workbook with an infinite or NaN number cell: such a
+      // value is left out, an empty cell.
+      if (!std::isfinite(v)) return false;
       check(worksheet_write_number(sheet, row, col, v, nullptr), "could not write a number");
       return false;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -78,9 +79,10 @@ void write_cells(lxw_worksheet* sheet, std::vector<ReportCell> cells, const Form
       bool cut = false;
       error = worksheet_write_string(sheet, cell.row, cell.col, xlsx_cell_text(*text, cut).c_str(),
                                      format);
+    } else if (const double number = std::get<double>(cell.value); std::isfinite(number)) {
+      error = worksheet_write_number(sheet, cell.row, cell.col, number, format);
     } else {
-      error =
-          worksheet_write_number(sheet, cell.row, cell.col, std::get<double>(cell.value), format);
+      continue;  // Excel refuses a workbook with an infinite or NaN number cell
     }
     check(error, fmt::format("Writing cell {}{}", static_cast<char>('A' + cell.col), cell.row + 1));
   }
@@ -195,31 +197,36 @@ struct WorkbookDeleter {
 // so each stage rebuilds it from the records; the file is replaced only once
 // the new one is complete.
 void write_report_workbook(const std::string& path, const std::vector<ResultRecord>& records,
-                           bool with_summary, const TopicClasses* topics, std::ostream* warnings) {
+                           bool with_summary, const TopicClasses* topics, std::ostream* warnings,
+                           FileAccess access) {
   const RunStatistics stats = compute_statistics(records);
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::string tmpdir = folder.empty() ? std::string(".") : folder.string();
 
-  write_atomically(path, [&](const std::string& temporary) {
-    lxw_workbook_options options{};
-    options.constant_memory = LXW_TRUE;
-    options.tmpdir = tmpdir.data();
-    std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(
-        workbook_new_opt(temporary.c_str(), &options));
-    if (!workbook) throw std::runtime_error(fmt::format("Could not create {}", path));
-    try {
-      const Formats formats = make_formats(workbook.get());
-      if (with_summary) add_summary_sheet(workbook.get(), formats, stats);
-      add_detail_sheet(workbook.get(), formats, records, warnings);
-      if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(fmt::format("Could not write {}: {}", path, e.what()));
-    }
-    // workbook_close frees the workbook whatever it returns.
-    const lxw_error error = workbook_close(workbook.release());
-    if (error != LXW_NO_ERROR)
-      throw std::runtime_error(fmt::format("Could not write {}: {}", path, lxw_strerror(error)));
-  });
+  write_atomically(
+      path,
+      [&](const std::string& temporary) {
+        lxw_workbook_options options{};
+        options.constant_memory = LXW_TRUE;
+        options.tmpdir = tmpdir.data();
+        std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(
+            workbook_new_opt(temporary.c_str(), &options));
+        if (!workbook) throw std::runtime_error(fmt::format("Could not create {}", path));
+        try {
+          const Formats formats = make_formats(workbook.get());
+          if (with_summary) add_summary_sheet(workbook.get(), formats, stats);
+          add_detail_sheet(workbook.get(), formats, records, warnings);
+          if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
+        } catch (const std::exception& e) {
+          throw std::runtime_error(fmt::format("Could not write {}: {}", path, e.what()));
+        }
+        // workbook_close frees the workbook whatever it returns.
+        const lxw_error error = workbook_close(workbook.release());
+        if (error != LXW_NO_ERROR)
+          throw std::runtime_error(
+              fmt::format("Could not write {}: {}", path, lxw_strerror(error)));
+      },
+      access);
 }
 
 }  // namespace
@@ -261,9 +268,7 @@ TopicClasses classify_topics(const std::vector<ResultRecord>& records) {
 
   TopicClasses classes;
   for (const Tally& tally : tallies) {
-    double sum = 0;
-    for (double score : tally.scores) sum += score;
-    const double mean = sum / static_cast<double>(tally.scores.size());
+    const double mean = mean_of(tally.scores);
     // The class follows the unrounded mean: 2.995 is neutral though it shows 3.
     std::vector<TopicStat>& target =
         mean >= 3 ? classes.positive : (mean <= -3 ? classes.negative : classes.neutral);
@@ -337,15 +342,15 @@ std::vector<ReportCell> write_sentiment_section(const std::vector<TopicStat>& to
 // Only the first stage reports texts cut to fit a cell; the later stages
 // rewrite the same detail sheet and pass no stream for warnings.
 void create_visualizations(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
-                           std::ostream& out) {
-  write_report_workbook(xlsx_path, records, true, nullptr, nullptr);
+                           std::ostream& out, FileAccess access) {
+  write_report_workbook(xlsx_path, records, true, nullptr, nullptr, access);
   out << "✓ Summary sheet created\n" << std::flush;
 }
 
 void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
-                           std::ostream& out) {
+                           std::ostream& out, FileAccess access) {
   const TopicClasses classes = classify_topics(records);
-  write_report_workbook(xlsx_path, records, true, &classes, nullptr);
+  write_report_workbook(xlsx_path, records, true, &classes, nullptr, access);
   out << "✓ Topic analysis sheet created:\n"
       << "  - " << classes.positive.size() << " positive topics\n"
       << "  - " << classes.neutral.size() << " neutral topics\n"
@@ -354,12 +359,12 @@ void create_topic_analysis(const std::string& xlsx_path, const std::vector<Resul
 }
 
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
-                  const std::string& csv_path, std::ostream& out) {
-  write_report_workbook(xlsx_path, records, false, nullptr, &out);
-  write_csv(records, csv_path);
+                  const std::string& csv_path, std::ostream& out, FileAccess access) {
+  write_report_workbook(xlsx_path, records, false, nullptr, &out, access);
+  write_csv(records, csv_path, access);
   out << "Creating visualizations...\n" << std::flush;
-  create_visualizations(xlsx_path, records, out);
-  create_topic_analysis(xlsx_path, records, out);
+  create_visualizations(xlsx_path, records, out, access);
+  create_topic_analysis(xlsx_path, records, out, access);
 }
 
 }  // namespace mirelund

@@ -25,18 +25,20 @@ std::string normalize_topic(const std::string& topic);
 // with their lines on `out`. Each file is replaced whole or not at all; a
 // failing stage throws std::runtime_error naming the file and leaves the
 // files as the stages before it wrote them.
+// `access` says who may read the two files.
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
-                  const std::string& csv_path, std::ostream& out);
+                  const std::string& csv_path, std::ostream& out,
+                  FileAccess access = FileAccess::kUsual);
 
 // Rewrites the workbook with "Summary" first, then the detail sheet; writes
 // "✓ Summary sheet created" to `out`.
 void create_visualizations(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
-                           std::ostream& out);
+                           std::ostream& out, FileAccess access = FileAccess::kUsual);
 
 // Rewrites the workbook with all three sheets, "Análisis de Temas" last;
 // writes its four lines to `out`.
 void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
-                           std::ostream& out);
+                           std::ostream& out, FileAccess access = FileAccess::kUsual);
 
 // One row of a topic table.
 struct TopicStat {

@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <filesystem>
 #include <optional>
 
 #include "analysis/model/journal.h"
@@ -35,6 +36,7 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
 
   std::optional<AnswerJournal> journal;
   if (!settings.journal_path.empty()) journal.emplace(settings.journal_path, out);
+  check_folder_takes_files(std::filesystem::path(settings.report.xlsx).parent_path().string());
   RunOutcome outcome;
   const std::vector<AnalysisEntry> entries = run_batches(
       comments, settings.batch_size, settings.model, settings.ollama_url, hooks.on_batch_start,
@@ -43,7 +45,8 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
   if (hooks.on_merged) hooks.on_merged(batch_count(comments.size(), settings.batch_size));
 
   if (stop.stop_requested()) throw Cancelled();
-  write_report(outcome.records, settings.report.xlsx, settings.report.csv, out);
+  write_report(outcome.records, settings.report.xlsx, settings.report.csv, out,
+               settings.report_access);
   if (journal && outcome.tally.unanswered_comments == 0) journal->remove();
   if (hooks.on_report_written) hooks.on_report_written(settings.report);
   print_run_summary(outcome.records, out);
@@ -60,10 +63,15 @@ std::string unanswered_notice(const RunOutcome& outcome, const RunSettings& sett
            "(ollama pull " +
            settings.model + ").";
   }
-  return "⚠ " + std::to_string(t.unanswered_comments) +
-         (t.unanswered_comments == 1 ? " comment got" : " comments got") +
-         " no answer from the model server; the answers received are kept in " +
-         settings.journal_path + ", and running the same analysis again asks the server only " +
+  const std::string head = "⚠ " + std::to_string(t.unanswered_comments) +
+                           (t.unanswered_comments == 1 ? " comment got" : " comments got") +
+                           " no answer from the model server; ";
+  if (!t.replies_kept)
+    return head +
+           "the answers received could not all be kept in an answer journal, so running the "
+           "same analysis again may ask the server again for comments it answered.";
+  return head + "the answers received are kept in " + settings.journal_path +
+         ", and running the same analysis again asks the server only " +
          (t.unanswered_comments == 1 ? "for that one." : "for those.");
 }
 

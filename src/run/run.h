@@ -39,6 +39,8 @@ struct RunSettings {
   ReportPaths report;
   // The answer journal of the run (journal_path_for), or empty for none.
   std::string journal_path;
+  // Who may read the report files; the journal is always the owner's alone.
+  FileAccess report_access = FileAccess::kUsual;
 };
 
 // The answer journal that goes with a report: its workbook's path with
@@ -72,6 +74,8 @@ struct RunHooks {
 // reply is kept there as it arrives and replies kept by an earlier run are
 // reused; the journal is deleted once the report is complete and every batch
 // got its reply, and stays otherwise (also when the run fails or stops).
+// Before the first request it checks that the report's folder takes a new
+// file, so that no answer is asked for that could be neither kept nor written.
 // Throws what the steps throw: std::runtime_error for files that cannot be
 // written, Cancelled once `stop` is requested.
 RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, const RunHooks& hooks,

@@ -81,6 +81,8 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     run.ollama_url = settings.ollama_url;
     run.report = temporary_report_paths(settings.file_path, settings.temp_folder);
     run.journal_path = journal_path_for(run.report);
+    // The temporary folder is shared by every account on the machine.
+    run.report_access = FileAccess::kOwnerOnly;
 
     RunHooks hooks;
     hooks.on_plan = callbacks.batch_plan;

@@ -291,6 +291,62 @@ TEST(CopyFileKeepingTimes, AMissingSourceFailsWithoutCreatingTheTarget) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// The mode a file gets, under a umask that would show any wider one.
+struct FileModes : ::testing::Test {
+  mode_t saved = ::umask(0);
+  ~FileModes() override { ::umask(saved); }
+  static std::filesystem::perms mode(const std::string& path) {
+    return std::filesystem::status(path).permissions();
+  }
+};
+
+TEST_F(FileModes, OwnerOnlyFilesAreNeverWiderAndUsualOnesFollowTheUmask) {
+  TempDir dir;
+  const std::string path = dir.file("informe.csv");
+  // Replacing a file that others could read makes it the owner's alone, and
+  // the temporary file is the owner's from its creation on.
+  testing::write_file(path, "old");
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  write_atomically(
+      path,
+      [&](const std::string& temporary) {
+        EXPECT_EQ(mode(temporary), std::filesystem::perms(0600));
+        testing::write_file(temporary, "new");
+      },
+      FileAccess::kOwnerOnly);
+  EXPECT_EQ(mode(path), std::filesystem::perms(0600));
+  EXPECT_EQ(testing::read_file(path), "new");
+
+  ::umask(027);
+  write_atomically(path, [&](const std::string& t) { testing::write_file(t, "usual"); });
+  EXPECT_EQ(mode(path), std::filesystem::perms(0640));
+}
+
+TEST_F(FileModes, ACopyOfAPrivateFileHasTheUsualMode) {
+  TempDir dir;
+  const std::string from = dir.file("informe_temp.xlsx"), to = dir.file("copia.xlsx");
+  write_atomically(
+      from, [&](const std::string& t) { testing::write_file(t, "datos"); }, FileAccess::kOwnerOnly);
+  ::umask(022);
+  copy_file_keeping_times(from, to);
+  EXPECT_EQ(mode(to), std::filesystem::perms(0644));
+  EXPECT_EQ(testing::read_file(to), "datos");
+}
+
+TEST(CheckFolderTakesFiles, NamesTheFolderAndTheReasonAndLeavesNothing) {
+  TempDir dir;
+  EXPECT_NO_THROW(check_folder_takes_files(dir.path().string()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  const std::string missing = dir.file("no/existe");
+  try {
+    check_folder_takes_files(missing);
+    ADD_FAILURE() << "a missing folder took a file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot write in the folder " + missing + ": No such file or directory");
+  }
+}
+
 TEST(WriteAtomically, ReadOnlyFolderFailsCleanly) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir dir;

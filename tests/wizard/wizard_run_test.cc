@@ -4,11 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "stub_server.h"
 #include "test_support.h"
@@ -177,6 +179,69 @@ TEST_F(WizardRunTest, WithTheServerDownTheRunStillCompletes) {
   EXPECT_THAT(read_file(recorder.paths->csv), EndsWith("3,c,,NO_RESPONSE,0\n"));
   EXPECT_THAT(out.str(), HasSubstr("✓ Batch 2/2 (0 analyzed)\n"));
   EXPECT_THAT(out.str(), HasSubstr("⚠ Error unloading model: "));
+}
+
+TEST_F(WizardRunTest, TheTemporaryFilesAreTheOwnersAlone) {
+  write_workbook(
+      dir.file("e.xlsx"),
+      {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}, {"#2", "b"}, {"#3", "c"}}}});
+  const WizardRunSettings s = settings("e.xlsx");
+  server.answer(testing::generated(R"({"analisis": [{"id": "#1", "puntuacion": 1}]})"));
+  server.answer({503, R"({"error": "busy"})"});  // batch 2: the journal stays
+  server.answer({200, "{}"});                    // the unload
+  const mode_t saved = ::umask(0);               // any mode wider than the owner's would show
+  run(s);
+  ::umask(saved);
+  ASSERT_EQ(recorder.events.back(), "completed");
+  for (const std::string& path :
+       {recorder.paths->xlsx, recorder.paths->csv, journal_path_for(*recorder.paths)})
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << path;
+}
+
+TEST_F(WizardRunTest, AReportThatCannotBeWrittenIsAFailureWithoutUnload) {
+  write_workbook(dir.file("e.xlsx"), {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}}}});
+  const WizardRunSettings s = settings("e.xlsx");
+  // A folder where the CSV should go cannot be replaced by a file.
+  fs::create_directory(s.temp_folder + "/e_topic_analysis_temp.csv");
+  testing::answer_everything(server);
+  run(s);
+  ASSERT_EQ(recorder.events.size(), 3u);
+  EXPECT_EQ(recorder.events[1], "1/1 Generating visualizations...");
+  EXPECT_THAT(recorder.events[2], StartsWith("failed: Could not write " + s.temp_folder +
+                                             "/e_topic_analysis_temp.csv"));
+  EXPECT_THAT(recorder.events[2], HasSubstr("\n\nDetails:\nThe analysis stopped while writing the "
+                                            "report.\nstd::runtime_error: Could not write "));
+  EXPECT_THAT(out.str(), HasSubstr("ERROR: The analysis stopped while writing the report."));
+  EXPECT_EQ(server.requests().size(), 1u);  // the batch; no unload after a failure
+}
+
+TEST_F(WizardRunTest, AFolderThatTakesNoFileStopsTheRunBeforeAnyRequest) {
+  write_workbook(dir.file("e.xlsx"), {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}}}});
+  WizardRunSettings s = settings("e.xlsx");
+  s.temp_folder = dir.file("gone");
+  testing::answer_everything(server);
+  run(s);
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_THAT(recorder.events[0], StartsWith("failed: Cannot write in the folder " + s.temp_folder +
+                                             ": No such file or directory\n\nDetails:\n"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(WizardRunTest, AStopEndsTheRunQuietlyWithNeitherCallback) {
+  write_workbook(dir.file("e.xlsx"), {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}}}});
+  testing::ScriptedReply held = testing::generated(R"({"analisis": []})");
+  held.held = true;
+  server.answer(held);
+  std::stop_source stop;
+  std::thread worker([&] {
+    run_wizard_analysis(settings("e.xlsx"), recorder.callbacks(), out, stop.get_token());
+  });
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stop.request_stop();
+  worker.join();  // the held reply is never released: the run must not wait for it
+  EXPECT_THAT(recorder.events, ElementsAre("0/1 Analyzing batch 1 of 1..."));
+  EXPECT_EQ(out.str(), "Found 1 comments to analyze\nUsing model: gemma2:9b\n");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 struct FailureCase {

@@ -55,49 +55,113 @@ void abandon_temporary_files() {
   t.paths.clear();
 }
 
-void write_atomically(const std::string& path,
-                      const std::function<void(const std::string&)>& write) {
+namespace {
+
+// A new file of a random name in `folder`, made with O_EXCL and registered
+// for abandon_temporary_files; the descriptor is open for writing.
+struct Temporary {
+  std::string path;
+  int fd = -1;
+  int error = 0;  // why it could not be made (fd < 0)
+};
+Temporary create_temporary(const std::filesystem::path& folder, const std::string& name,
+                           const std::string& for_path, FileAccess access) {
+  namespace fs = std::filesystem;
+  // O_EXCL with a random suffix instead of mkstemp, so the file gets the
+  // mode (umask applied) that a plainly created file would have, or the
+  // owner's alone when asked: never a wider mode, not even for a moment.
+  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0666;
+  std::random_device random;
+  Temporary t;
+  // Created under the registry's lock, so that an interruption either
+  // finds the file registered or stops this write before it exists.
+  std::lock_guard lock(temporaries().mutex);
+  if (temporaries().abandoned)
+    throw std::runtime_error(fmt::format("Could not write {}: the program is ending", for_path));
+  for (int attempt = 0; t.fd < 0 && attempt < 100; ++attempt) {
+    t.path =
+        ((folder.empty() ? fs::path(".") : folder) / fmt::format(".{}.{:08x}.tmp", name, random()))
+            .string();
+    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (t.fd < 0 && errno != EEXIST) break;
+  }
+  if (t.fd < 0) {
+    t.error = errno;
+    return t;
+  }
+  temporaries().paths.insert(t.path);
+  return t;
+}
+
+// Flushes a folder's entries (a rename or removal in it) to the disk. Some
+// file systems cannot flush a folder; they say so with EINVAL.
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0 && error != EINVAL) throw std::runtime_error(std::strerror(error));
+}
+
+}  // namespace
+
+void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write,
+                      FileAccess access) {
   namespace fs = std::filesystem;
   fs::path target(path);
   fs::path folder = target.parent_path();
   // The temporary file sits in the target's folder so that the final rename
   // never crosses file systems and replaces the target in one step.
-  // O_EXCL with a random suffix instead of mkstemp, so the file gets the
-  // mode (umask applied) that a plainly created file would have.
-  std::random_device random;
-  std::string temporary;
-  int fd = -1;
-  {
-    // Created under the registry's lock, so that an interruption either
-    // finds the file registered or stops this write before it exists.
-    std::lock_guard lock(temporaries().mutex);
-    if (temporaries().abandoned)
-      throw std::runtime_error(fmt::format("Could not write {}: the program is ending", path));
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-      temporary = ((folder.empty() ? fs::path(".") : folder) /
-                   fmt::format(".{}.{:08x}.tmp", target.filename().string(), random()))
-                      .string();
-      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0)
-      throw std::runtime_error(fmt::format("Could not write {}: {}", path, std::strerror(errno)));
-    temporaries().paths.insert(temporary);
-  }
-  ::close(fd);
-  Registered registered(temporary);
+  Temporary temporary = create_temporary(folder, target.filename().string(), path, access);
+  if (temporary.fd < 0)
+    throw std::runtime_error(
+        fmt::format("Could not write {}: {}", path, std::strerror(temporary.error)));
+  Registered registered(temporary.path);
   try {
-    write(temporary);
-    std::lock_guard lock(temporaries().mutex);
-    if (temporaries().abandoned) throw std::runtime_error("the program is ending");
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-      throw std::runtime_error(std::strerror(errno));
-    registered.renamed = true;
+    write(temporary.path);
+    // The data reach the disk before the name does: after a power cut the
+    // target is the old file or the whole new one, never an empty one.
+    const int rc = ::fsync(temporary.fd);
+    const int error = errno;
+    ::close(temporary.fd);
+    temporary.fd = -1;
+    if (rc != 0) throw std::runtime_error(std::strerror(error));
+    {
+      std::lock_guard lock(temporaries().mutex);
+      if (temporaries().abandoned) throw std::runtime_error("the program is ending");
+      if (std::rename(temporary.path.c_str(), path.c_str()) != 0)
+        throw std::runtime_error(std::strerror(errno));
+      registered.renamed = true;
+    }
+    sync_folder(folder);
   } catch (const std::exception& e) {
+    if (temporary.fd >= 0) ::close(temporary.fd);
     std::string what = e.what();
     if (what.rfind("Could not write ", 0) == 0) throw;
     throw std::runtime_error(fmt::format("Could not write {}: {}", path, what));
   }
+}
+
+void check_folder_takes_files(const std::string& folder) {
+  namespace fs = std::filesystem;
+  auto refuse = [&](const std::string& reason) {
+    std::error_code ec;
+    const fs::path shown = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+    return std::runtime_error(fmt::format("Cannot write in the folder {}: {}",
+                                          (ec ? fs::path(folder) : shown).string(), reason));
+  };
+  Temporary probe = create_temporary(folder, "write-check", folder, FileAccess::kOwnerOnly);
+  if (probe.fd < 0) throw refuse(std::strerror(probe.error));
+  Registered registered(probe.path);  // removes the probe
+  // A full disk often still takes an empty file, but not its first block.
+  const std::string block(4096, '\n');
+  const bool written =
+      ::write(probe.fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) &&
+      ::fsync(probe.fd) == 0;
+  const int error = errno;
+  ::close(probe.fd);
+  if (!written) throw refuse(error == 0 ? "the disk is full" : std::strerror(error));
 }
 
 void copy_file_keeping_times(const std::string& from, const std::string& to) {
@@ -111,7 +175,45 @@ void copy_file_keeping_times(const std::string& from, const std::string& to) {
   if (::stat(from.c_str(), &source) != 0)
     throw std::runtime_error(fmt::format("{}: {}", from, std::strerror(errno)));
   write_atomically(to, [&](const std::string& temporary) {
-    fs::copy_file(from, temporary, fs::copy_options::overwrite_existing);
+    // Copied into the temporary file as it was made, so the copy has the
+    // usual access of a new file (std::filesystem::copy_file would give it
+    // the source's, which may be the owner's alone).
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error(fmt::format("{}: {}", from, std::strerror(errno)));
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) {
+      const int error = errno;
+      ::close(in);
+      throw std::runtime_error(std::strerror(error));
+    }
+    char buffer[1 << 16];
+    bool ok = true;
+    int error = 0;
+    while (ok) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        error = errno;
+        break;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ok = false;
+          error = errno;
+          break;
+        }
+        done += w;
+      }
+    }
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+      ok = false;
+      error = errno;
+    }
+    if (!ok) throw std::runtime_error(std::strerror(error));
     const timespec times[2] = {source.st_atim, source.st_mtim};
     if (::utimensat(AT_FDCWD, temporary.c_str(), times, 0) != 0)
       throw std::runtime_error(std::strerror(errno));

@@ -7,14 +7,30 @@
 
 namespace mirelund {
 
+// Who may read and write a file that the program writes.
+enum class FileAccess {
+  kUsual,      // as any new file: read and write for all, less the user's umask
+  kOwnerOnly,  // the owner alone (0600), from the moment the file exists
+};
+
 // Writes a file through `write(temporary_path)` into a temporary file in the
-// target's folder, then renames it over `path`: a failure leaves the previous
-// file or none, never a partial one. Throws std::runtime_error naming path.
-void write_atomically(const std::string& path,
-                      const std::function<void(const std::string&)>& write);
+// target's folder, flushes it to the disk, renames it over `path` and
+// flushes the folder: a failure, a crash or a power cut leaves the previous
+// file or the new one, never a partial or empty one. `write` must write into
+// the file at temporary_path (it exists, with the access asked for), not
+// replace it. Throws std::runtime_error naming path.
+void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write,
+                      FileAccess access = FileAccess::kUsual);
+
+// Checks that `folder` ("" for the working folder) takes a new file, by
+// writing and removing a small temporary one. Throws std::runtime_error
+// "Cannot write in the folder {absolute folder}: {reason}" when it does not
+// (read-only, no permission, disk full, missing).
+void check_folder_takes_files(const std::string& folder);
 
 // Copies the file at `from` to `to` through write_atomically, giving the copy
-// the source's modification and access times. Throws std::runtime_error with
+// the source's modification and access times, and the usual access of a new
+// file whatever the source's. Throws std::runtime_error with
 // the reason when `from` cannot be read, `to` cannot be written, or both name
 // the same file (which a copy would otherwise truncate or pointlessly rewrite).
 void copy_file_keeping_times(const std::string& from, const std::string& to);

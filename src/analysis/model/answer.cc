@@ -93,17 +93,21 @@ bool has_usable_id(const Json& entry) {
   return it != entry.end() && (it->is_string() || it->is_number() || it->is_boolean());
 }
 
-// Written whole or not at all. The bytes are written as received: on this
-// platform a line feed is the line ending.
+// Written whole or not at all, for the owner's eyes alone (it holds
+// patients' comments). The bytes are written as received: on this platform
+// a line feed is the line ending.
 void write_failed_batch(std::string_view raw) {
-  write_atomically("failed_batch.json", [&](const std::string& temporary) {
-    std::FILE* f = std::fopen(temporary.c_str(), "wb");
-    if (!f) throw std::runtime_error(std::strerror(errno));
-    const bool written = std::fwrite(raw.data(), 1, raw.size(), f) == raw.size();
-    const int write_errno = errno;
-    if (std::fclose(f) != 0 || !written)
-      throw std::runtime_error(std::strerror(written ? errno : write_errno));
-  });
+  write_atomically(
+      "failed_batch.json",
+      [&](const std::string& temporary) {
+        std::FILE* f = std::fopen(temporary.c_str(), "wb");
+        if (!f) throw std::runtime_error(std::strerror(errno));
+        const bool written = std::fwrite(raw.data(), 1, raw.size(), f) == raw.size();
+        const int write_errno = errno;
+        if (std::fclose(f) != 0 || !written)
+          throw std::runtime_error(std::strerror(written ? errno : write_errno));
+      },
+      FileAccess::kOwnerOnly);
 }
 
 // A diagnostic copy that cannot be saved must not end a run whose earlier
@@ -125,6 +129,19 @@ std::string clean_answer(std::string_view raw) {
     text = remove_trailing_fence(text);
   }
   return join_objects(text);
+}
+
+bool answer_yields_entries(std::string_view raw) {
+  try {
+    const Json doc = parse_json(clean_answer(raw));
+    if (!doc.is_object()) return false;
+    auto analisis = doc.find("analisis");
+    if (analisis == doc.end() || !analisis->is_array()) return false;
+    for (const auto& element : *analisis)
+      if (element.is_object() && has_usable_id(element)) return true;
+  } catch (const JsonSyntaxError&) {
+  }
+  return false;
 }
 
 std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out) {

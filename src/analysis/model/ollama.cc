@@ -181,6 +181,7 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
     std::size_t first, last;
     std::string body;  // empty when the batch has no comment to ask about
     std::string digest;
+    bool replay = false;  // the journal holds a reply that yields entries
   };
   std::vector<Batch> batches;
   int replayable = 0;
@@ -193,7 +194,11 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
     if (!block.empty()) b.body = generate_request_body(build_prompt(block), model);
     if (journal && !b.body.empty()) {
       b.digest = request_digest(b.body);
-      if (journal->find(b.digest)) ++replayable;
+      // A reply that an older version kept although it yields nothing is
+      // asked for again.
+      const std::string* kept = journal->find(b.digest);
+      b.replay = kept && answer_yields_entries(*kept);
+      if (b.replay) ++replayable;
     }
     batches.push_back(std::move(b));
   }
@@ -216,22 +221,25 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
     if (on_batch_start) on_batch_start(k, total);
     std::vector<AnalysisEntry> got;
     if (!b.body.empty()) {
-      const std::string* kept = journal ? journal->find(b.digest) : nullptr;
-      std::optional<std::string> reply;
-      if (kept) {
-        reply = *kept;
+      if (b.replay) {
+        got = parse_answer(*journal->find(b.digest), out);
+        journal->forget(b.digest);
         ++counted.replayed;
       } else {
-        reply = ask_model(b.body, base_url, out, stop, kGenerateLimits);
-        if (reply && journal) journal->append(b.digest, *reply);
+        // A failed request's empty text goes through the same parsing, which
+        // reports it and keeps it in failed_batch.json.
+        const std::optional<std::string> reply =
+            ask_model(b.body, base_url, out, stop, kGenerateLimits);
+        got = parse_answer(reply.value_or(""), out);
+        // Only a reply that yields entries is worth replaying: prose, JSON
+        // cut off at the length limit or an answer without "analisis" is
+        // asked for again by the next run.
+        if (!got.empty() && journal) journal->append(b.digest, *reply);
       }
-      if (reply)
-        ++counted.replied;
-      else
+      if (got.empty())
         counted.unanswered_comments += b.last - b.first;
-      // A failed request's empty text goes through the same parsing, which
-      // reports it and keeps it in failed_batch.json.
-      got = parse_answer(reply.value_or(""), out);
+      else
+        ++counted.replied;
     } else {
       ++counted.replied;  // nothing to ask
     }
@@ -240,6 +248,7 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                    std::make_move_iterator(got.end()));
     if (on_batch_done) on_batch_done(k, total, count);
   }
+  counted.replies_kept = journal && journal->keeps_replies();
   if (tally) *tally = counted;
   return entries;
 }

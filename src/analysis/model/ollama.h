@@ -44,9 +44,10 @@ class AnswerJournal;
 // How the batches of a run went.
 struct BatchTally {
   int batches = 0;
-  int replied = 0;                      // got a reply, from the server or the journal
+  int replied = 0;                      // got a reply that yielded entries, or had nothing to ask
   int replayed = 0;                     // of those, taken from the journal
-  std::size_t unanswered_comments = 0;  // in the batches that got no reply
+  std::size_t unanswered_comments = 0;  // in the batches whose reply yielded no entry
+  bool replies_kept = false;            // every such reply is in the journal
 };
 
 // Analyses the comments batch after batch, strictly in order, calling the
@@ -56,9 +57,10 @@ struct BatchTally {
 // in failed_batch.json in the working folder. With a journal, a batch whose
 // exact request it holds takes that reply instead of asking the server (one
 // line on `out` says how many before the first batch), and every new reply
-// is added to it before the next batch. Throws std::invalid_argument for a
-// batch size of 0, and Cancelled when `stop` is requested (checked before
-// each batch and while a request waits).
+// that yields at least one entry is added to it before the next batch; a
+// reply that yields none is never kept, so the next run asks for it again. Throws
+// std::invalid_argument for a batch size of 0, and Cancelled when `stop` is requested (checked
+// before each batch and while a request waits).
 std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                                        std::size_t batch_size, const std::string& model,
                                        const std::string& base_url,
@@ -86,6 +88,10 @@ std::string call_ollama(const std::string& prompt, const std::string& model,
 void unload_ollama_model(const std::string& base_url, const std::string& model, std::ostream& out,
                          const RequestLimits& limits = kUnloadLimits);
 
+// The exact body of a generate request; the answer journal keys replies by
+// its digest.
+std::string generate_request_body(const std::string& prompt, const std::string& model);
+
 // The comment block of a batch ("" when no item has text).
 std::string build_comment_block(const std::vector<CommentItem>& comments);
 // The full prompt around a comment block.
@@ -100,5 +106,9 @@ std::string clean_answer(std::string_view raw);
 // then yields nothing. Array elements that are not objects with a string,
 // number or boolean "id" are dropped.
 std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out);
+
+// Whether parse_answer would give at least one entry for this answer; says
+// nothing and writes nothing.
+bool answer_yields_entries(std::string_view raw);
 
 }  // namespace mirelund

@@ -189,13 +189,27 @@ std::vector<ResultRecord> merge_results(const SheetTable& table, const std::stri
   return records;
 }
 
+double mean_of(const std::vector<double>& values) {
+  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const double n = static_cast<double>(values.size());
+  double sum = 0;
+  for (double v : values) sum += v;
+  if (std::isfinite(sum)) return sum / n;
+  // Only an overflowing sum takes this slower path, so ordinary means keep
+  // the exact value of sum ÷ n.
+  double mean = 0;
+  for (double v : values) mean += v / n;
+  if (!std::isfinite(mean)) mean = std::copysign(std::numeric_limits<double>::max(), mean);
+  return mean;
+}
+
 RunStatistics compute_statistics(const std::vector<ResultRecord>& records) {
   RunStatistics stats;
-  double sum = 0;
+  std::vector<double> scores;
   for (const auto& r : records) {
     if (r.sentiment == kNoResponse) continue;
     ++stats.total_responses;
-    sum += r.sentiment_score.number_value();
+    scores.push_back(r.sentiment_score.number_value());
     if (r.sentiment == "POSITIVO")
       ++stats.positive;
     else if (r.sentiment == "NEUTRAL")
@@ -203,8 +217,7 @@ RunStatistics compute_statistics(const std::vector<ResultRecord>& records) {
     else if (r.sentiment == "NEGATIVO")
       ++stats.negative;
   }
-  stats.avg_score = stats.total_responses ? sum / static_cast<double>(stats.total_responses)
-                                          : std::numeric_limits<double>::quiet_NaN();
+  stats.avg_score = mean_of(scores);
   return stats;
 }
 
@@ -277,15 +290,19 @@ std::string csv_text(const std::vector<ResultRecord>& records) {
   return out;
 }
 
-void write_csv(const std::vector<ResultRecord>& records, const std::string& path) {
+void write_csv(const std::vector<ResultRecord>& records, const std::string& path,
+               FileAccess access) {
   std::string text = csv_text(records);
-  write_atomically(path, [&](const std::string& temporary) {
-    std::FILE* f = std::fopen(temporary.c_str(), "wb");
-    if (!f) throw std::runtime_error(std::strerror(errno));
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) throw std::runtime_error(std::strerror(errno));
-  });
+  write_atomically(
+      path,
+      [&](const std::string& temporary) {
+        std::FILE* f = std::fopen(temporary.c_str(), "wb");
+        if (!f) throw std::runtime_error(std::strerror(errno));
+        bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        ok = std::fclose(f) == 0 && ok;
+        if (!ok) throw std::runtime_error(std::strerror(errno));
+      },
+      access);
 }
 
 }  // namespace mirelund

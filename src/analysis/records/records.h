@@ -54,6 +54,11 @@ std::vector<ResultRecord> merge_results(const SheetTable& table, const std::stri
 
 RunStatistics compute_statistics(const std::vector<ResultRecord>& records);
 
+// The arithmetic mean of finite values in double precision (NaN for none).
+// It stays finite where the plain sum overflows (1e308 and 1e308 average
+// 1e308), so that no report shows an infinite average.
+double mean_of(const std::vector<double>& values);
+
 // "0.12", "-2.50": two decimals, halfway cases to even on the exact binary value.
 std::string fixed_decimals(double value, int decimals);
 
@@ -67,6 +72,7 @@ void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& o
 // The CSV text of the records (byte-order mark, header line, minimal quoting).
 std::string csv_text(const std::vector<ResultRecord>& records);
 // Writes csv_text to path through a temporary file renamed over it.
-void write_csv(const std::vector<ResultRecord>& records, const std::string& path);
+void write_csv(const std::vector<ResultRecord>& records, const std::string& path,
+               FileAccess access = FileAccess::kUsual);
 
 }  // namespace mirelund
