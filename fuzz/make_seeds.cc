@@ -148,5 +148,37 @@ int main(int argc, char** argv) {
   save(jn, "repeated", two + record("uno", "otra\nrespuesta"));
   save(jn, "torn", two + record("tres", "{\"analisis\": [1, 2, 3]}").substr(0, 90));
   save(jn, "foreign", "mirelund answer journal 2\n");
+  save(jn, "empty", "");
+  // A length that lies, in both directions, with whole records after it.
+  save(jn, "length_too_long", header + record("uno", "a").replace(65, 1, "9") + record("dos", "b"));
+  save(jn, "length_too_short",
+       header + mirelund::request_digest("uno") + " 1\nabc\n" + record("dos", "b"));
+  save(jn, "garbage_between", two + "basura\n" + record("tres", "c"));
+
+  // Replies for the whole pipeline: sound ones, and the kinds that broke it
+  // (prose, a cut-off answer, no "analisis", scores that are not finite or
+  // overflow the averages, texts that escape past a cell's limit).
+  const fs::path pl = out / "pipeline";
+  save(pl, "sound",
+       R"({"analisis": [{"id": 1, "temas": ["Personal", "Trato"], "sentimiento": "POSITIVO", )"
+       R"("puntuacion": 8}, {"id": "2", "temas": ["Tiempo de espera"], "sentimiento": )"
+       R"("NEGATIVO", "puntuacion": -6}, {"id": 3.5, "temas": "Comida", "sentimiento": )"
+       R"("NEUTRAL", "puntuacion": "2"}]})");
+  save(pl, "fenced",
+       "```json\n{\"analisis\": [\n{\"id\": 1, \"puntuacion\": 5}\n"
+       "{\"id\": \"2\", \"puntuacion\": -5}\n]}\n```");
+  save(pl, "prose", "Lo siento, no puedo analizar estos comentarios.");
+  save(pl, "cut_off", R"({"analisis": [{"id": 1, "temas": ["Pers)");
+  save(pl, "no_analisis", R"({"resultado": [{"id": 1}]})");
+  save(pl, "not_finite",
+       R"({"analisis": [{"id": 1, "temas": ["A"], "puntuacion": NaN}, {"id": "2", "temas": )"
+       R"(["A"], "puntuacion": Infinity}, {"id": 3.5, "temas": ["B"], "puntuacion": -Infinity}]})");
+  save(pl, "huge",
+       R"({"analisis": [{"id": 1, "temas": ["A"], "puntuacion": 1e308}, {"id": "2", "temas": )"
+       R"(["A"], "puntuacion": 1e308}, {"id": 3.5, "temas": ["B"], "puntuacion": -1e308}]})");
+  std::string controls;
+  for (int i = 0; i < 5000; ++i) controls += "\\u0001";
+  save(pl, "escaped_topic",
+       "{\"analisis\": [{\"id\": 1, \"temas\": [\"" + controls + "\"], \"puntuacion\": 1}]}");
   return 0;
 }
