@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <xlsxwriter.h>
 
-#include <cmath>
 #include <ostream>
 #include <stdexcept>
 
@@ -76,14 +75,12 @@ bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellVa
     bool operator()(const BigWhole& v) const {
       const double number = std::strtod(v.digits.c_str(), nullptr);
       // Beyond a double's range the digits stay readable as text.
-      if (!std::isfinite(number)) return write_text(v.digits);
+      if (!storable_number(number)) return write_text(v.digits);
       check(worksheet_write_number(sheet, row, col, number, nullptr), "could not write a number");
       return false;
     }
     bool operator()(double v) const {
-      // Excel refuses a workbook with an infinite or NaN number cell: such a
-      // value is left out, an empty cell.
-      if (!std::isfinite(v)) return false;
+      if (!storable_number(v)) return false;
       check(worksheet_write_number(sheet, row, col, v, nullptr), "could not write a number");
       return false;
     }

@@ -79,10 +79,10 @@ void write_cells(lxw_worksheet* sheet, std::vector<ReportCell> cells, const Form
       bool cut = false;
       error = worksheet_write_string(sheet, cell.row, cell.col, xlsx_cell_text(*text, cut).c_str(),
                                      format);
-    } else if (const double number = std::get<double>(cell.value); std::isfinite(number)) {
+    } else if (const double number = std::get<double>(cell.value); storable_number(number)) {
       error = worksheet_write_number(sheet, cell.row, cell.col, number, format);
     } else {
-      continue;  // Excel refuses a workbook with an infinite or NaN number cell
+      continue;
     }
     check(error, fmt::format("Writing cell {}{}", static_cast<char>('A' + cell.col), cell.row + 1));
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <xlsxwriter.h>
 
+#include <cmath>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -15,6 +16,14 @@
 #include "analysis/records/records.h"
 
 namespace mirelund {
+
+// Whether a number cell can hold `v`: Excel refuses a workbook with an
+// infinite or NaN number, and libxlsxwriter writes 16 significant digits, so
+// a number within rounding of the largest double would read back as
+// infinite. Such a value is left out: an empty cell.
+inline bool storable_number(double v) {
+  return std::isfinite(v) && std::fabs(v) <= 1.797693134862315e308;
+}
 
 // Throws std::runtime_error "{what}: {reason}" for a libxlsxwriter error.
 inline void check(lxw_error error, std::string_view what) {

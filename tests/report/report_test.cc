@@ -517,6 +517,82 @@ TEST(CreateTopicAnalysis, KeepsControlCharactersOfATopicReadable) {
                                                         "Fría"));  // E3
 }
 
+// 5,000 control characters fit a cell as characters, but not as the seven
+// characters of each _x0001_ escape the file stores: cut, never fatal.
+TEST(WriteReport, ControlCharactersEscapingPastTheCellLimitAreCutNotFatal) {
+  const std::string controls(5000, '\x01');
+  ResultRecord in_comment = record("Comida", "NEUTRAL", 0);
+  in_comment.comment = controls;
+  const std::pair<std::string, ResultRecord> cases[] = {{"comment", in_comment},
+                                                        {"topic", record(controls, "NEUTRAL", 0)}};
+  for (const auto& [name, r] : cases) {
+    TempDir dir;
+    CoutCapture out;
+    ASSERT_NO_THROW(write_report({r}, dir.file("r.xlsx"), dir.file("r.csv"), std::cout)) << name;
+    EXPECT_THAT(out.text(), ::testing::StartsWith("⚠ Row 2 of \"Resultados Detallados\"")) << name;
+    const auto sheets = read_workbook(dir.file("r.xlsx"));
+    ASSERT_EQ(sheets.size(), 3u) << name;
+    const CellValue cut = sheets[1].table.rows[0][name == "comment" ? 1 : 2];
+    EXPECT_EQ(cut, CellValue::text(std::string(32767 / 7, '\x01'))) << name;
+  }
+}
+
+// Every number cell of every sheet, as written in the file.
+std::vector<std::string> number_cells(const std::string& xlsx) {
+  XlsxPackage package(xlsx);
+  std::vector<std::string> numbers;
+  for (const std::string& name : testing::sheet_names(package))
+    for (const auto& [ref, cell] : testing::read_sheet_part(package, name).cells)
+      if (cell.is_number) numbers.push_back(name + "!" + ref + "=" + cell.text);
+  return numbers;
+}
+
+TEST(WriteReport, ScoresThatAreNotFiniteOrOverflowLeaveEveryNumberCellFinite) {
+  SheetTable table;
+  table.headers = {"Response ID", "Comments"};
+  for (int i = 1; i <= 4; ++i)
+    table.rows.push_back({CellValue::whole(i), CellValue::text("c" + std::to_string(i))});
+  const Json answer = parse_json(
+      R"({"analisis": [{"id": 1, "temas": ["A"], "sentimiento": "NEUTRAL", "puntuacion": NaN},)"
+      R"({"id": 2, "temas": ["A"], "sentimiento": "NEUTRAL", "puntuacion": Infinity},)"
+      R"({"id": 3, "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 1e308},)"
+      R"({"id": 4, "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 1e308}]})");
+  std::vector<ResultRecord> records = merge_results(
+      table, "Response ID", "Comments",
+      std::vector<AnalysisEntry>(answer["analisis"].begin(), answer["analisis"].end()));
+  // NaN and Infinity count as no score; the sum of the two 1e308 overflows.
+  EXPECT_EQ(records[0].sentiment_score, CellValue::whole(0));
+  EXPECT_EQ(records[1].sentiment_score, CellValue::whole(0));
+  EXPECT_EQ(compute_statistics(records).avg_score, 5e307);
+  EXPECT_EQ(classify_topics(records).positive.at(0).puntuacion_promedio, 1e308);
+  // A number that is not finite, or whose 16 written digits would read back
+  // as infinite, is left out of the detail sheet (an empty cell) and of the
+  // averages.
+  records[0].sentiment_score = CellValue::real(-INFINITY);
+  records[3].sentiment_score = CellValue::real(1.7976931348623157e308);
+  const double average = compute_statistics(records).avg_score;
+  EXPECT_DOUBLE_EQ(average, 1e308 / 3 + 1.7976931348623157e308 / 3);
+
+  TempDir dir;
+  CoutCapture out;
+  write_report(records, dir.file("r.xlsx"), dir.file("r.csv"), std::cout);
+  const std::vector<std::string> numbers = number_cells(dir.file("r.xlsx"));
+  EXPECT_FALSE(numbers.empty());
+  for (const std::string& cell : numbers) {
+    const std::string value = cell.substr(cell.find('=') + 1);
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    EXPECT_TRUE(!value.empty() && *end == 0 && std::isfinite(number)) << cell;
+  }
+  XlsxPackage package(dir.file("r.xlsx"));
+  const Sheet detail = testing::read_sheet_part(package, "Resultados Detallados");
+  EXPECT_EQ(text_at(detail, "E2"), "<empty>");
+  EXPECT_EQ(text_at(detail, "E4"), "1E+308");
+  EXPECT_EQ(text_at(detail, "E5"), "<empty>");
+  const Sheet summary = testing::read_sheet_part(package, "Summary");
+  EXPECT_EQ(text_at(summary, "B5"), fixed_decimals(average, 2) + " / 10");
+}
+
 TEST(WriteReport, WithoutAnyAnsweredRecordStillWritesEverySheetAndChart) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");

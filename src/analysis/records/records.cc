@@ -190,15 +190,22 @@ std::vector<ResultRecord> merge_results(const SheetTable& table, const std::stri
 }
 
 double mean_of(const std::vector<double>& values) {
-  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-  const double n = static_cast<double>(values.size());
+  // A value that is not finite is left out: it has no place in an average.
+  std::size_t count = 0;
   double sum = 0;
-  for (double v : values) sum += v;
+  for (double v : values)
+    if (std::isfinite(v)) {
+      sum += v;
+      ++count;
+    }
+  if (count == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double n = static_cast<double>(count);
   if (std::isfinite(sum)) return sum / n;
   // Only an overflowing sum takes this slower path, so ordinary means keep
   // the exact value of sum ÷ n.
   double mean = 0;
-  for (double v : values) mean += v / n;
+  for (double v : values)
+    if (std::isfinite(v)) mean += v / n;
   if (!std::isfinite(mean)) mean = std::copysign(std::numeric_limits<double>::max(), mean);
   return mean;
 }

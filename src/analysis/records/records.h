@@ -54,9 +54,10 @@ std::vector<ResultRecord> merge_results(const SheetTable& table, const std::stri
 
 RunStatistics compute_statistics(const std::vector<ResultRecord>& records);
 
-// The arithmetic mean of finite values in double precision (NaN for none).
-// It stays finite where the plain sum overflows (1e308 and 1e308 average
-// 1e308), so that no report shows an infinite average.
+// The arithmetic mean of the finite values in double precision (NaN for
+// none); values that are not finite are left out. It stays finite where the
+// plain sum overflows (1e308 and 1e308 average 1e308), so that no report
+// shows an infinite average.
 double mean_of(const std::vector<double>& values);
 
 // "0.12", "-2.50": two decimals, halfway cases to even on the exact binary value.
