@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "analysis/model/http_post.h"
 #include "analysis/model/ollama.h"
 #include "model_fixtures.h"
@@ -148,6 +151,57 @@ TEST(CallOllama, OversizedReplyFailsTheRequest) {
   const std::string out =
       stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, small), ""); });
   EXPECT_EQ(out, "Error calling Ollama API: the reply is larger than 1024 bytes\n");
+}
+
+TEST(CallOllama, AReplyOfMoreThanFourMebibytesFailsTheRequest) {
+  StubServer server;
+  server.answer(generated(std::string(std::size_t{5} << 20, 'x')));
+  const std::string out =
+      stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout), ""); });
+  EXPECT_EQ(out, "Error calling Ollama API: the reply is larger than 4194304 bytes\n");
+}
+
+// Sets the environment variables through which curl would pick a proxy, for
+// the object's life.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                             "all_proxy", "no_proxy", "NO_PROXY"}) {
+      if (const char* value = std::getenv(name))
+        saved_.emplace_back(name, value);
+      else
+        saved_.emplace_back(name, std::nullopt);
+      if (std::string(name).find("no_") == 0 || std::string(name).find("NO_") == 0)
+        ::unsetenv(name);
+      else
+        ::setenv(name, proxy.c_str(), 1);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_)
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Prompts hold patients' comments: they go to the server named, never
+// through a proxy the environment names, for generate and unload alike.
+TEST(PostJson, NeverGoesThroughAProxy) {
+  StubServer server, proxy;
+  server.answer(generated("{}"));
+  server.answer({200, "{}"});
+  proxy.respond_with([](const testing::RecordedRequest&) { return ScriptedReply{502, ""}; });
+  const ProxyEnvironment environment(proxy.url());
+  const std::string out = stdout_of([&] {
+    EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout), "{}");
+    unload_ollama_model(server.url(), "m", std::cout, kQuick);
+  });
+  EXPECT_THAT(out, HasSubstr("✓ Ollama model unloaded successfully"));
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 // The default address names localhost; Ollama may listen on either loopback.
