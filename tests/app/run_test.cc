@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -534,24 +536,138 @@ TEST(Resume, ARunWithNoReplyAtAllSaysWhatToCheck) {
       << run.out;
 }
 
+// Interrupts the run at the k-th temporary file it creates, the moment it
+// exists: inotify reports the creation while the file is being written.
 TEST(Resume, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
   TempDir dir;
   write_workbook(dir.file("e.xlsx"), {survey(3000)});
   StubServer server;
-  // Interruptions at several moments of the report's writing; whenever one
-  // lands, no temporary file may stay behind.
-  for (int delay_ms : {0, 20, 60, 120, 250}) {
+  int interrupted = 0;
+  // The report's four files: detail workbook, CSV, Summary stage, topic stage.
+  for (int k = 1; k <= 4; ++k) {
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
     const pid_t pid = start_mirelund(
         {"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "3000"}, dir.path());
-    while (server.prompts().empty() && waitpid(pid, nullptr, WNOHANG) == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    kill(pid, SIGINT);
+    int seen = 0;
+    alignas(inotify_event) char buffer[4096];
+    while (seen < k) {
+      const ssize_t n = read(watch, buffer, sizeof buffer);
+      ASSERT_GT(n, 0);
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        const std::string name = event->len ? event->name : "";
+        // The report's own temporary files; the check that the folder takes
+        // a file before the first request makes one too.
+        if (name.ends_with(".tmp") && name.find("write-check") == std::string::npos &&
+            name.find("_topic_analysis.") != std::string::npos && ++seen == k)
+          kill(pid, SIGINT);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(watch);
     RunResult run = finish(pid, dir.path());
     EXPECT_TRUE(run.status == 130 || run.status == 0) << run.status << run.err;
-    EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{}) << delay_ms;
+    if (run.status == 130) ++interrupted;
+    EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{}) << k;
     server.reset();
   }
+  EXPECT_GE(interrupted, 1);
 }
+
+TEST(Resume, SigtermEndsTheRunLikeCtrlC) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(4)});
+  std::atomic<bool> release = false;
+  StubServer server(StubServer::full_analysis, [&](int n) {
+    while (n == 2 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 200;
+  });
+  const pid_t pid = start_mirelund(
+      {"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "2"}, dir.path());
+  while (server.prompts().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(pid, SIGTERM);
+  RunResult run = finish(pid, dir.path());
+  release = true;
+  EXPECT_EQ(run.status, 130);
+  EXPECT_EQ(run.err,
+            "\nInterrupted. The answers received so far are kept in e_topic_analysis.journal; " +
+                kResumeLine);
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
+}
+
+// While the first request waits no answer has been kept, so the line must
+// not promise any: it says to start over, and no journal is left.
+TEST(Resume, AnInterruptionBeforeAnyAnswerClaimsNoJournal) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(4)});
+  std::atomic<bool> release = false;
+  StubServer server(StubServer::full_analysis, [&](int) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 200;
+  });
+  for (int signal : {SIGINT, SIGTERM}) {
+    const pid_t pid =
+        start_mirelund({"--input", "e.xlsx", "--ollama-url", server.url()}, dir.path());
+    while (server.prompts().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, signal);
+    RunResult run = finish(pid, dir.path());
+    EXPECT_EQ(run.status, 130) << signal;
+    EXPECT_EQ(run.err, "\nInterrupted. Run the same command again to start over.\n") << signal;
+    EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal"))) << signal;
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << signal;
+    server.reset();
+  }
+  release = true;
+}
+
+// A reply that yields nothing (here prose instead of JSON) is never kept:
+// the run counts its comments as unanswered and the next run asks for that
+// batch alone. The journal and failed_batch.json are the owner's alone;
+// the report has the usual mode.
+TEST(Resume, AnUnusableReplyIsAskedForAgainAndOnlyIt) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(5)});
+  std::atomic<bool> prose = true;
+  StubServer server([&](const std::string& prompt) {
+    const auto ids = StubServer::ids(prompt);
+    if (prose && std::find(ids.begin(), ids.end(), "3") != ids.end())
+      return std::string("Lo siento, no puedo analizar estos comentarios.");
+    return StubServer::full_analysis(prompt);
+  });
+  const std::vector<std::string> args = {"--input",    "e.xlsx",       "--ollama-url",
+                                         server.url(), "--batch-size", "2"};
+  const mode_t saved = umask(002);
+  RunResult first = run_mirelund(args, dir.path());
+  umask(saved);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("Analyzing batch 2/3... ⚠ JSON parsing still failed after fix: "),
+            std::string::npos)
+      << first.out;
+  EXPECT_TRUE(first.out.ends_with(
+      "⚠ 2 comments got no answer from the model server; the answers received are kept in "
+      "e_topic_analysis.journal, and running the same analysis again asks the server only for "
+      "those.\n"))
+      << first.out;
+  for (const auto& [name, mode] :
+       std::vector<std::pair<std::string, int>>{{"e_topic_analysis.journal", 0600},
+                                                {"failed_batch.json", 0600},
+                                                {"e_topic_analysis.xlsx", 0664},
+                                                {"e_topic_analysis.csv", 0664}})
+    EXPECT_EQ(fs::status(dir.file(name)).permissions(), fs::perms(mode)) << name;
+
+  prose = false;
+  RunResult second = run_mirelund(args, dir.path());
+  ASSERT_EQ(second.status, 0) << second.err;
+  const auto prompts = server.prompts();
+  ASSERT_EQ(prompts.size(), 4u);
+  EXPECT_EQ(prompts[3], prompts[1]);  // batch 2 alone
+  EXPECT_NE(second.out.find("✓ 2 of 3 batches were answered in an earlier run"), std::string::npos)
+      << second.out;
+  EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")).find("NO_RESPONSE"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+}
+
 }  // namespace
 }  // namespace mirelund
