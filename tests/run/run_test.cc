@@ -127,6 +127,50 @@ TEST(RunPipeline, StopAbandonsARequestThatNeverGetsAnAnswer) {
   EXPECT_EQ(out.str(), "");  // an abandoned request is not a failed one
 }
 
+// A journal that cannot be written is reported once; the run goes on, and
+// its last line does not claim that the answers are kept.
+TEST(RunPipeline, AJournalThatCannotBeWrittenIsReportedOnceAndNeverClaimed) {
+  StubServer server;
+  server.answer(generated(R"({"analisis":[{"id":1,"puntuacion":1},{"id":2,"puntuacion":2}]})"));
+  server.answer(generated(R"({"analisis":[{"id":3,"puntuacion":3}]})"));
+  server.answer({503, R"({"error":"busy"})"});
+  TempDir dir;
+  RunSettings s = settings_for(server.url(), dir);
+  s.journal_path = dir.file("gone/r.journal");
+  std::ostringstream out;
+  const RunOutcome outcome = run_pipeline(survey(5), s, {}, out);
+  const std::string warning = "⚠ Could not create the answer journal " + s.journal_path +
+                              ": No such file or directory; the run goes on without it\n";
+  EXPECT_THAT(out.str(), HasSubstr(warning));
+  EXPECT_EQ(out.str().find("answer journal", out.str().find(warning) + warning.size()),
+            std::string::npos);
+  std::ostringstream notice;
+  print_unanswered_notice(outcome, s, notice);
+  EXPECT_EQ(notice.str(),
+            "⚠ 1 comment got no answer from the model server; the answers received could not all "
+            "be kept in an answer journal, so running the same analysis again may ask the server "
+            "again for comments it answered.\n");
+}
+
+// The report's folder must take a file before anything is asked: otherwise
+// every answer would be lost when the report cannot be written.
+TEST(RunPipeline, AFolderThatTakesNoFileStopsTheRunBeforeAnyRequest) {
+  StubServer server;
+  TempDir dir;
+  RunSettings s = settings_for(server.url(), dir);
+  s.report = {dir.file("gone/r.xlsx"), dir.file("gone/r.csv")};
+  s.journal_path = journal_path_for(s.report);
+  std::ostringstream out;
+  try {
+    run_pipeline(survey(2), s, {}, out);
+    ADD_FAILURE() << "the run went on";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot write in the folder " + dir.file("gone") + ": No such file or directory");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // What the demo shows: the sample survey, answered by the stand-in, fills
 // all three topic sections, so each gets its chart.
 TEST(RunPipeline, TheSampleSurveyAgainstTheStandInFillsEveryTopicSection) {

@@ -362,6 +362,30 @@ class WizardRunPageTest : public QObject {
     if (situation != "removed") QCOMPARE(read_text(temp_xlsx), std::string("el informe"));
   }
 
+  // Destroying the wizard while its worker waits for an answer that never
+  // comes stops the worker and waits for it: the destructor returns at
+  // once, with the reply still held, and nothing the worker posts runs.
+  void destroyingTheWizardStopsAndJoinsARunningWorker() {
+    testing::StubServer server;
+    testing::ScriptedReply held = testing::generated(R"({"analisis": []})");
+    held.held = true;
+    server.answer(held);
+    const std::string input = file("espera.xlsx");
+    write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}});
+    Wizard w;
+    w.gui->ollama_url = server.url();
+    start_run(w, input, 5);
+    for (int i = 0; i < 1000 && server.requests().empty(); ++i) QTest::qWait(10);
+    QCOMPARE(server.requests().size(), std::size_t{1});
+    QVERIFY(w.gui->run_in_progress());
+    const auto started = std::chrono::steady_clock::now();
+    w.gui.reset();
+    QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::seconds(10));
+    Wizard::settle();  // posts left by the worker find no wizard, and do nothing
+    QCOMPARE(server.requests().size(), std::size_t{1});  // no unload after a stop
+    QVERIFY(w.dialogs.calls().size() == 1);              // the open dialog only
+  }
+
   // The program ends at once when its window is closed while a request
   // waits for a server that never answers.
   void closingTheWindowDuringARunEndsTheProgram() {
