@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 
 #include "analysis/model/http_post.h"
+#include "analysis/model/journal.h"
 #include "analysis/model/ollama.h"
 #include "model_fixtures.h"
 #include "stub_server.h"
@@ -13,6 +15,7 @@ namespace mirelund {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ClosedPort;
 using ::testing::ElementsAre;
 using testing::generated;
 using ::testing::HasSubstr;
@@ -399,6 +402,28 @@ TEST_F(RunBatches, StoppedServerLeavesAnEmptyDumpAndTheRunCompletes) {
     EXPECT_EQ(lines[3 * b + 2], "Response preview: ");
   }
   EXPECT_EQ(dump(), "");
+}
+
+// Repeated rows make identical requests; each takes the one kept reply.
+TEST_F(RunBatches, IdenticalBatchesShareOneKeptReply) {
+  std::vector<CommentItem> same(3, CommentItem{CellValue::whole(7), "igual"});
+  std::ostringstream out;
+  {
+    StubServer server;
+    server.respond_with(echo_ids);
+    AnswerJournal journal("r.journal", out);
+    EXPECT_EQ(run_batches(same, 1, "m", server.url(), nullptr, nullptr, out, {}, &journal).size(),
+              3u);
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
+  const ClosedPort closed;  // everything is replayed now
+  AnswerJournal journal("r.journal", out);
+  BatchTally tally;
+  EXPECT_EQ(
+      run_batches(same, 1, "m", closed.url(), nullptr, nullptr, out, {}, &journal, &tally).size(),
+      3u);
+  EXPECT_EQ(tally.replayed, 3);
+  EXPECT_EQ(tally.unanswered_comments, 0u);
 }
 
 TEST_F(RunBatches, HooksMayBeEmptyAndBatchSizeZeroIsRefused) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <ostream>
+#include <unordered_map>
 
 #include "analysis/model/http_post.h"
 #include "analysis/model/journal.h"
@@ -185,6 +186,9 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
   };
   std::vector<Batch> batches;
   int replayable = 0;
+  // Batches of identical requests (repeated rows) share one kept reply,
+  // which is dropped from memory after its last use.
+  std::unordered_map<std::string, int> replays_left;
   for (int k = 1; k <= total; ++k) {
     Batch b;
     b.first = static_cast<std::size_t>(k - 1) * batch_size;
@@ -198,7 +202,10 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
       // asked for again.
       const std::string* kept = journal->find(b.digest);
       b.replay = kept && answer_yields_entries(*kept);
-      if (b.replay) ++replayable;
+      if (b.replay) {
+        ++replayable;
+        ++replays_left[b.digest];
+      }
     }
     batches.push_back(std::move(b));
   }
@@ -223,7 +230,7 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
     if (!b.body.empty()) {
       if (b.replay) {
         got = parse_answer(*journal->find(b.digest), out);
-        journal->forget(b.digest);
+        if (--replays_left[b.digest] == 0) journal->forget(b.digest);
         ++counted.replayed;
       } else {
         // A failed request's empty text goes through the same parsing, which
