@@ -214,8 +214,7 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
         << "their answers are taken from " << journal->path() << std::endl;
   if (on_plan) {
     std::vector<bool> sent;
-    for (const Batch& b : batches)
-      sent.push_back(!b.body.empty() && !(journal && journal->find(b.digest)));
+    for (const Batch& b : batches) sent.push_back(!b.body.empty() && !b.replay);
     on_plan(sent);
   }
 
