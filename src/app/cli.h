@@ -70,6 +70,12 @@ void main_cli(const Options& options);
 
 // The whole program: options, then the wizard (`run_wizard`, given by the
 // entry point so that this library needs no GUI toolkit) or the command-line run.
+// Before the command-line run (not for the wizard, help or an option error)
+// it blocks SIGINT and SIGTERM in the calling thread, and so in every thread
+// and child process started from it later, and leaves them blocked: a
+// detached watcher thread takes them and ends the process with status 130
+// (see stop_cleanly_on_interrupt). Call it from the main thread, before any
+// other thread starts.
 using WizardEntry = int (*)(int argc, char** argv);
 int run_main(int argc, char** argv, WizardEntry run_wizard);
 

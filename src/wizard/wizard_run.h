@@ -55,7 +55,9 @@ ReportPaths temporary_report_paths(const std::string& input_path, const std::str
 // the analysis, writes the report into the temporary folder, prints the run
 // summary and asks the server to unload the model, with every line on `out`.
 // Never throws: a failure prints "ERROR: {details}" and calls `failed`. A
-// stop request ends the run quietly, with neither callback.
+// stop request ends the run quietly, with neither callback. An answer that
+// cannot be parsed is kept in failed_batch.json in the process's working
+// folder (where the program was started), not in the temporary folder.
 void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallbacks& callbacks,
                          std::ostream& out, std::stop_token stop = {});
 

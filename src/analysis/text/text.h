@@ -32,6 +32,11 @@ std::size_t code_point_count(std::string_view s);
 // The first n code points of s (all of s when it has fewer).
 std::string_view first_code_points(std::string_view s, std::size_t n);
 
+// The three case mappings below go through ICU. Ill-formed UTF-8 does not
+// fail: each invalid byte maps as U+FFFD. They throw std::runtime_error
+// "ICU case map unavailable" when ICU cannot open a case map, and "ICU case
+// mapping failed" when the mapping itself fails (as for a text of 2 GiB or more).
+
 // Full Unicode lower-case mapping (final sigma, U+0130 -> "i" + U+0307).
 std::string to_lower(std::string_view s);
 

@@ -60,7 +60,10 @@ const char* short_attr(const XML_Char** atts, char letter);
 
 // Receives a part's inflated bytes: buffer(n) gives room for up to n bytes,
 // consume(n, last) takes the n bytes written there and returns false when it
-// wants no more of the part (nothing further is then inflated).
+// wants no more of the part (nothing further is then inflated). Both are
+// called on the thread that called Package::stream, one call at a time, also
+// when the part is inflated ahead on a second thread: that thread only fills
+// chunks of its own, which the calling thread copies into buffer().
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
@@ -86,7 +89,9 @@ class Package {
   // Streams a part's inflated bytes into the sink in chunks, refusing parts
   // that inflate beyond the bounds while reading, not only by the sizes the
   // archive declares. Without `read_ahead`, nothing is inflated before the
-  // sink asks for it, for a caller that may stop early.
+  // sink asks for it, for a caller that may stop early. Blocks until the part
+  // is done; a thread started to inflate ahead is joined before it returns or
+  // throws.
   void stream(const std::string& name, ChunkSink& sink, bool read_ahead = true) const;
 
   // Bounds on one inflated part. A real sheet of a million rows inflates to a

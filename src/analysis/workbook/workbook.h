@@ -1,5 +1,11 @@
 // Reading .xlsx workbooks into tables of cell values. Each worksheet part is
 // streamed out of the zip into the XML parser; nothing holds a whole part.
+//
+// Every read below blocks the calling thread until it is done, and parses
+// there. A part the archive declares at 1 MiB or more is inflated ahead on a
+// second thread, which the read starts and joins itself before it returns or
+// throws, so no thread outlives a call. read_header_row inflates its sheet on
+// the calling thread; on a machine with one core every read stays on it.
 #pragma once
 
 #include <cstddef>
