@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,22 @@ namespace {
 std::mutex note_mutex;
 std::string journal_note;
 
+// Writes out the progress output still buffered, so that the interruption
+// line follows it. The flush needs standard output's lock, which the main
+// thread holds while it writes, and a reader that stopped taking the output
+// (a paused pager, a full pipe) would block it there for good: it runs on a
+// thread of its own and is given a short while, after which the exit goes on
+// without it.
+void flush_stdout_briefly() {
+  auto flushed = std::make_shared<std::promise<void>>();
+  std::future<void> done = flushed->get_future();
+  std::thread([flushed] {
+    std::cout.flush();
+    flushed->set_value();
+  }).detach();
+  done.wait_for(std::chrono::milliseconds(250));
+}
+
 [[noreturn]] void end_interrupted() {
   abandon_temporary_files();
   std::string journal;
@@ -26,7 +44,7 @@ std::string journal_note;
     std::lock_guard lock(note_mutex);
     journal = journal_note;
   }
-  std::cout.flush();
+  flush_stdout_briefly();
   std::string line = "\nInterrupted.";
   if (!journal.empty() && journal_holds_answers(journal))
     line += " The answers received so far are kept in " + journal +
