@@ -10,6 +10,7 @@
 
 #include "analysis/files/files.h"
 #include "wizard/dialogs.h"
+#include "wizard/event_loop.h"
 #include "wizard/mirelund_gui.h"
 
 namespace mirelund {

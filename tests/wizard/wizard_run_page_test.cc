@@ -22,7 +22,7 @@
 
 #include "analysis/workbook/workbook.h"
 #include "stub_server.h"
-#include "wizard/wizard.h"
+#include "wizard/event_loop.h"
 #include "wizard_driver.h"
 #include "workbook_writer.h"
 

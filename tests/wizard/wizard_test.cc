@@ -1,7 +1,5 @@
 // The wizard's pages driven through their real widgets on Qt's offscreen
 // platform, with scripted dialogs and an in-process stand-in model server.
-#include "wizard/wizard.h"
-
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -22,6 +20,7 @@
 
 #include "fake_dialogs.h"
 #include "stub_server.h"
+#include "wizard/event_loop.h"
 #include "wizard/mirelund_gui.h"
 #include "wizard_driver.h"
 #include "workbook_writer.h"
