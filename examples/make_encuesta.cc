@@ -3,7 +3,6 @@
 #include <xlsxwriter.h>
 
 #include <cstdio>
-#include <string>
 #include <vector>
 
 namespace {

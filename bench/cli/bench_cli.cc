@@ -20,7 +20,6 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "analysis/model/ollama.h"
 #include "analysis/records/records.h"

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
-#include <thread>
 
 #include "analysis/model/ollama.h"
 #include "loopback_server.h"

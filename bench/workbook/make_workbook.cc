@@ -12,7 +12,6 @@
 #include <xlsxwriter.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 

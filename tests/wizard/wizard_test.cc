@@ -15,7 +15,6 @@
 #include <QWindow>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "fake_dialogs.h"

@@ -1,7 +1,6 @@
 #include "analysis/workbook/sheet.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <optional>
 #include <string_view>
