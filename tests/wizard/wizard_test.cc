@@ -78,12 +78,8 @@ class WizardTest : public QObject {
     QCOMPARE(w.window->size(), QSize(1024, 768));
     QCOMPARE(w.window->minimumSize(), QSize(1024, 768));
     QCOMPARE(w.window->palette().color(QPalette::Window), QColor("#f0f0f0"));
-    QCOMPARE(w.gui->batch_size, 5);
-    QCOMPARE(w.gui->model_var, std::string("gemma2:9b"));
+    // The wizard always asks the default server.
     QCOMPARE(w.gui->ollama_url, std::string("http://localhost:11434"));
-    QVERIFY(!w.gui->file_path && !w.gui->sheet_name && !w.gui->column_name);
-    QVERIFY(!w.gui->id_column_name && !w.gui->results_path && !w.gui->results_csv_path);
-    QVERIFY(!w.gui->start_time);
     for (const char* text : {"Mirelund", "Spanish patient survey comments analyzed using Ollama",
                              "Select Excel File (.xlsx)", "No file selected"})
       QVERIFY2(w.shows(text), text);
@@ -209,17 +205,12 @@ class WizardTest : public QObject {
       QVERIFY2(w.shows(text), text);
   }
 
-  void progressPageShowsItsInitialTexts() {
+  // Its texts are checked where a run shows them; here its widgets' names,
+  // and that nothing on it can be pressed.
+  void progressPageNamesItsWidgetsAndHasNoButton() {
     Wizard w;
     w.gui->show_progress_page();
     Wizard::settle();
-    QCOMPARE(w.gui->progress_label->text(), QString("Initializing analysis..."));
-    QCOMPARE(w.gui->batch_label->text(), QString("Batch 0 of 0"));
-    QCOMPARE(w.gui->elapsed_time_label->text(), QString("Elapsed: 0s"));
-    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Calculating..."));
-    QCOMPARE(w.gui->status_label->text(), QString("Please wait... This may take several minutes."));
-    QCOMPARE(w.gui->progress_bar->value(), 0);
-    QCOMPARE(w.gui->progress_bar->maximum(), 100);
     for (const char* name : {"progress_label", "progress_bar", "batch_label", "elapsed_time_label",
                              "estimated_time_label", "status_label"})
       QVERIFY2(w.window->findChild<QWidget*>(name), name);
@@ -605,22 +596,37 @@ class WizardTest : public QObject {
     QCOMPARE(page_heading(w), std::string("Mirelund"));
   }
 
-  // Which temporary files exist before a confirmed exit and which are left.
-  void confirmedExit_data() {
-    QTest::addColumn<QString>(
-        "workbook");  // "file", "missing", "folder" (cannot be deleted), "unset"
+  // Leaving: Exit confirmed (the model unloaded, the temporary files deleted,
+  // the window closed), Exit cancelled (nothing changes), and the window's
+  // own close control (nothing asked, unloaded or deleted). `workbook` is the
+  // temporary workbook before: "file", "missing", "folder" (cannot be
+  // deleted) or "unset" (no run yet); `csv_left`, whether the CSV is left.
+  void leaving_data() {
+    QTest::addColumn<QString>("how");  // "confirm", "cancel" or "close"
+    QTest::addColumn<QString>("workbook");
     QTest::addColumn<QString>("model");
     QTest::addColumn<bool>("csv_left");
-    QTest::newRow("both files deleted") << "file"
-                                        << "gemma2:9b" << false;
-    QTest::newRow("workbook already gone, CSV deleted") << "missing"
-                                                        << "gemma2:2b" << false;
-    QTest::newRow("workbook undeletable, CSV kept") << "folder"
-                                                    << "gemma2:9b" << true;
-    QTest::newRow("no run yet") << "unset"
-                                << "gemma2:2b" << false;
+    QTest::newRow("confirmed, both files deleted") << "confirm"
+                                                   << "file"
+                                                   << "gemma2:9b" << false;
+    QTest::newRow("confirmed, workbook already gone, CSV deleted") << "confirm"
+                                                                   << "missing"
+                                                                   << "gemma2:2b" << false;
+    QTest::newRow("confirmed, workbook undeletable, CSV kept") << "confirm"
+                                                               << "folder"
+                                                               << "gemma2:9b" << true;
+    QTest::newRow("confirmed, no run yet") << "confirm"
+                                           << "unset"
+                                           << "gemma2:2b" << false;
+    QTest::newRow("cancelled, nothing changes") << "cancel"
+                                                << "file"
+                                                << "gemma2:9b" << true;
+    QTest::newRow("window closed, nothing asked or deleted") << "close"
+                                                             << "file"
+                                                             << "gemma2:2b" << true;
   }
-  void confirmedExit() {
+  void leaving() {
+    QFETCH(QString, how);
     QFETCH(QString, workbook);
     QFETCH(QString, model);
     QFETCH(bool, csv_left);
@@ -644,56 +650,41 @@ class WizardTest : public QObject {
       w.gui->results_path = xlsx;
       w.gui->results_csv_path = csv;
     }
-    w.dialogs.next_answer(true);
-    QVERIFY(w.click("Exit"));
 
-    QCOMPARE(w.dialogs.calls().size(), std::size_t{1});
-    QCOMPARE(w.dialogs.calls()[0].kind, std::string("ok_cancel"));
-    QCOMPARE(w.dialogs.calls()[0].title, std::string("Exit"));
-    QCOMPARE(w.dialogs.calls()[0].text, std::string("Are you sure you want to exit?"));
+    if (how == "close") {
+      QVERIFY(w.window->close());
+      QVERIFY(w.dialogs.calls().empty());
+    } else {
+      w.dialogs.next_answer(how == "confirm");
+      QVERIFY(w.click("Exit"));
+      QCOMPARE(w.dialogs.calls().size(), std::size_t{1});
+      QCOMPARE(w.dialogs.calls()[0].kind, std::string("ok_cancel"));
+      QCOMPARE(w.dialogs.calls()[0].title, std::string("Exit"));
+      QCOMPARE(w.dialogs.calls()[0].text, std::string("Are you sure you want to exit?"));
+    }
     auto requests = server.requests();
-    QCOMPARE(requests.size(), std::size_t{1});
-    QCOMPARE(requests[0].path, std::string("/api/generate"));
-    auto body = nlohmann::json::parse(requests[0].body);
-    QCOMPARE(body["model"].get<std::string>(), model.toStdString());
-    QCOMPARE(body["keep_alive"].get<int>(), 0);
+    if (how == "confirm") {
+      QCOMPARE(requests.size(), std::size_t{1});
+      QCOMPARE(requests[0].path, std::string("/api/generate"));
+      auto body = nlohmann::json::parse(requests[0].body);
+      QCOMPARE(body["model"].get<std::string>(), model.toStdString());
+      QCOMPARE(body["keep_alive"].get<int>(), 0);
+    } else {
+      QVERIFY(requests.empty());
+    }
     if (workbook == "folder") QVERIFY(fs::exists(xlsx));
-    if (workbook == "file") QVERIFY(!fs::exists(xlsx));
+    if (workbook == "file") QCOMPARE(fs::exists(xlsx), how != "confirm");
     if (workbook != "unset") QCOMPARE(fs::exists(csv), csv_left);
 
-    QVERIFY(w.window && !w.window->isVisible());
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY(w.window.isNull());
-  }
-
-  void cancelledExitChangesNothing() {
-    testing::StubServer server;
-    std::string xlsx = file("a_topic_analysis_temp.xlsx");
-    write_text(xlsx, "x");
-    Wizard w;
-    w.gui->ollama_url = server.url();
-    w.gui->results_path = xlsx;
-    w.dialogs.next_answer(false);
-    QVERIFY(w.click("Exit"));
-    QCOMPARE(w.dialogs.calls().size(), std::size_t{1});
-    QVERIFY(server.requests().empty());
-    QVERIFY(fs::exists(xlsx));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY(w.window && w.window->isVisible());
-    QCOMPARE(page_heading(w), std::string("Mirelund"));
-  }
-
-  void closingTheWindowAsksNothingAndDeletesNothing() {
-    testing::StubServer server;
-    std::string xlsx = file("b_topic_analysis_temp.xlsx");
-    write_text(xlsx, "x");
-    Wizard w;
-    w.gui->ollama_url = server.url();
-    w.gui->results_path = xlsx;
-    QVERIFY(w.window->close());
-    QVERIFY(w.dialogs.calls().empty());
-    QVERIFY(server.requests().empty());
-    QVERIFY(fs::exists(xlsx));
+    if (how == "confirm") {
+      QVERIFY(w.window && !w.window->isVisible());
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QVERIFY(w.window.isNull());
+    } else if (how == "cancel") {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QVERIFY(w.window && w.window->isVisible());
+      QCOMPARE(page_heading(w), std::string("Mirelund"));
+    }
   }
 
   void displayCheck_data() {

@@ -153,7 +153,7 @@ std::string num(const std::string& v, int style = 0) {
   return "<c r=\"A2\" s=\"" + std::to_string(style) + "\"><v>" + v + "</v></c>";
 }
 
-TEST(ReadWorkbook, ReadsEachKindOfCell) {
+TEST(ReadWorkbook, ReadsEachKindOfCellAndOddValues) {
   const std::vector<CellCase> cases = {
       {"inline string", inline_cell("A2", "hola"), "hola", kText},
       {"inline rich text",
@@ -201,21 +201,7 @@ TEST(ReadWorkbook, ReadsEachKindOfCell) {
       {"colour bracket is no date", num("3", 5), "3", kWhole},
       {"month and year", num("45356", 6), "2024-03-05 00:00:00", kDate},
       {"escaped space in a date", num("45356.5", 9), "2024-03-05 12:00:00", kDate},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SheetTable t = read_fake(
-        "<row r=\"1\">" + inline_cell("A1", "h") + "</row><row r=\"2\">" + c.cell + "</row>",
-        c.shared_strings, kStyles);
-    ASSERT_EQ(t.rows.size(), 1u);
-    ASSERT_EQ(t.rows[0].size(), 1u);
-    EXPECT_EQ(text_form(t.rows[0][0]), c.expected_text);
-    EXPECT_EQ(t.rows[0][0].data().index(), static_cast<std::size_t>(c.expected_kind));
-  }
-}
-
-TEST(ReadWorkbook, ReadsOddValuesCellByCellInsteadOfRefusingTheFile) {
-  const std::vector<CellCase> cases = {
+      // Odd values are read cell by cell instead of refusing the file.
       {"empty shared string index", "<c r=\"A2\" t=\"s\"><v/></c>", "nan", kMissing,
        "<si><t>a</t></si>"},
       {"empty number", "<c r=\"A2\"><v></v></c>", "nan", kMissing},
@@ -234,6 +220,7 @@ TEST(ReadWorkbook, ReadsOddValuesCellByCellInsteadOfRefusingTheFile) {
         "<row r=\"1\">" + inline_cell("A1", "h") + "</row><row r=\"2\">" + c.cell + "</row>",
         c.shared_strings, kStyles);
     ASSERT_EQ(t.rows.size(), 1u);
+    ASSERT_EQ(t.rows[0].size(), 1u);
     EXPECT_EQ(text_form(t.rows[0][0]), c.expected_text);
     EXPECT_EQ(t.rows[0][0].data().index(), static_cast<std::size_t>(c.expected_kind));
   }
