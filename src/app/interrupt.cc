@@ -54,6 +54,8 @@ void flush_stdout_briefly() {
   line += "\n";
   // Straight to the descriptor: the main thread may hold the stream's lock.
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // A writer may have made its temporary file anew since the first call.
+  abandon_temporary_files();
   ::_exit(130);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace mirelund {
 
@@ -47,12 +49,32 @@ class Registered {
 
 }  // namespace
 
+namespace {
+
+bool abandoned() {
+  std::lock_guard lock(temporaries().mutex);
+  return temporaries().abandoned;
+}
+
+// Once the program is ending (abandon_temporary_files), a write refused or
+// broken for that reason is no failure of its own: the thread that ends the
+// process gives the exit status and the last line. Were the writing thread
+// to report an error instead, it could end the process first, with the
+// wrong status. It waits for the end.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
 void abandon_temporary_files() {
   Temporaries& t = temporaries();
   std::lock_guard lock(t.mutex);
   t.abandoned = true;
+  // The paths stay listed: a writer may still make its file anew by name
+  // (a library opening the path it was given), so a second call, just
+  // before the process ends, removes it again.
   for (const std::string& path : t.paths) std::remove(path.c_str());
-  t.paths.clear();
 }
 
 namespace {
@@ -65,7 +87,7 @@ struct Temporary {
   int error = 0;  // why it could not be made (fd < 0)
 };
 Temporary create_temporary(const std::filesystem::path& folder, const std::string& name,
-                           const std::string& for_path, FileAccess access) {
+                           FileAccess access) {
   namespace fs = std::filesystem;
   // O_EXCL with a random suffix instead of mkstemp, so the file gets the
   // mode (umask applied) that a plainly created file would have, or the
@@ -75,9 +97,11 @@ Temporary create_temporary(const std::filesystem::path& folder, const std::strin
   Temporary t;
   // Created under the registry's lock, so that an interruption either
   // finds the file registered or stops this write before it exists.
-  std::lock_guard lock(temporaries().mutex);
-  if (temporaries().abandoned)
-    throw std::runtime_error(fmt::format("Could not write {}: the program is ending", for_path));
+  std::unique_lock lock(temporaries().mutex);
+  if (temporaries().abandoned) {
+    lock.unlock();
+    wait_for_the_end();
+  }
   for (int attempt = 0; t.fd < 0 && attempt < 100; ++attempt) {
     t.path =
         ((folder.empty() ? fs::path(".") : folder) / fmt::format(".{}.{:08x}.tmp", name, random()))
@@ -113,7 +137,7 @@ void write_atomically(const std::string& path, const std::function<void(const st
   fs::path folder = target.parent_path();
   // The temporary file sits in the target's folder so that the final rename
   // never crosses file systems and replaces the target in one step.
-  Temporary temporary = create_temporary(folder, target.filename().string(), path, access);
+  Temporary temporary = create_temporary(folder, target.filename().string(), access);
   if (temporary.fd < 0)
     throw std::runtime_error(
         fmt::format("Could not write {}: {}", path, std::strerror(temporary.error)));
@@ -137,6 +161,11 @@ void write_atomically(const std::string& path, const std::function<void(const st
     sync_folder(folder);
   } catch (const std::exception& e) {
     if (temporary.fd >= 0) ::close(temporary.fd);
+    if (abandoned()) {
+      // The writer may have made its file anew by name after the removal.
+      std::remove(temporary.path.c_str());
+      wait_for_the_end();
+    }
     std::string what = e.what();
     if (what.rfind("Could not write ", 0) == 0) throw;
     throw std::runtime_error(fmt::format("Could not write {}: {}", path, what));
@@ -151,7 +180,7 @@ void check_folder_takes_files(const std::string& folder) {
     return std::runtime_error(fmt::format("Cannot write in the folder {}: {}",
                                           (ec ? fs::path(folder) : shown).string(), reason));
   };
-  Temporary probe = create_temporary(folder, "write-check", folder, FileAccess::kOwnerOnly);
+  Temporary probe = create_temporary(folder, "write-check", FileAccess::kOwnerOnly);
   if (probe.fd < 0) throw refuse(std::strerror(probe.error));
   Registered registered(probe.path);  // removes the probe
   // A full disk often still takes an empty file, but not its first block.

@@ -36,9 +36,12 @@ void check_folder_takes_files(const std::string& folder);
 void copy_file_keeping_times(const std::string& from, const std::string& to);
 
 // Removes every temporary file that write_atomically is writing at this
-// moment, and makes every later call fail before it creates one. For a
-// process that is being interrupted and is about to end; safe to call from
-// any thread.
+// moment. For a process that is being interrupted and is about to end; safe
+// to call from any thread, and again right before the end, since a writer
+// may have made its file anew by name meanwhile. From then on, a write_atomically call that would
+// create a file, or whose file was removed under it, never returns: its
+// thread waits for the caller to end the process, so that no error of its
+// own can end it first with another status.
 void abandon_temporary_files();
 
 }  // namespace mirelund
