@@ -84,7 +84,8 @@ std::string call_ollama(const std::string& prompt, const std::string& model,
                         const RequestLimits& limits = kGenerateLimits);
 
 // Asks the server to release the model from memory; reports on `out` and
-// never throws.
+// never throws. Blocks the calling thread for up to the limits (by default
+// 10 s to connect and 10 s of silence from the server).
 void unload_ollama_model(const std::string& base_url, const std::string& model, std::ostream& out,
                          const RequestLimits& limits = kUnloadLimits);
 
@@ -101,10 +102,12 @@ std::string build_prompt(std::string_view comment_block);
 std::string clean_answer(std::string_view raw);
 
 // Cleans and parses one raw answer into the batch's entries. An answer that
-// does not parse, or whose shape is not {"analisis": [...]}, is reported on
-// `out` and saved whole to failed_batch.json in the working folder; the batch
-// then yields nothing. Array elements that are not objects with a string,
-// number or boolean "id" are dropped.
+// does not parse, that is not a JSON object, or whose "analisis" is not an
+// array, is reported on `out` and saved whole to failed_batch.json in the
+// working folder; the batch then yields nothing. An object without
+// "analisis" yields nothing silently: no line, no failed_batch.json. Array
+// elements that are not objects with a string, number or boolean "id" are
+// dropped.
 std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out);
 
 // Whether parse_answer would give at least one entry for this answer; says

@@ -1,5 +1,5 @@
 // From a sheet and the model's answers to result records, their statistics,
-// the console summary, the CSV and the detail sheet.
+// the console summary and the CSV (the detail sheet is in src/report).
 #pragma once
 
 #include <cstddef>
