@@ -446,8 +446,9 @@ std::vector<std::string> make_headers(const std::vector<CellValue>& first_row,
 
 }  // namespace
 
-std::vector<std::string> read_header_row_part(const Package& pkg, const WorkbookInfo& info,
-                                              const SheetEntry& sheet) {
+std::optional<std::vector<std::string>> read_header_row_part(const Package& pkg,
+                                                             const WorkbookInfo& info,
+                                                             const SheetEntry& sheet) {
   const std::vector<NumberKind> styles = read_styles(pkg, info.styles_part);
   const SharedStrings no_strings;
   SheetRows unused;
@@ -463,16 +464,8 @@ std::vector<std::string> read_header_row_part(const Package& pkg, const Workbook
     parser.run(h);
   }
   if (h.width == 0) {
-    if (!h.past_first_row) return {};  // an empty sheet
-    // Row 1 holds nothing, so every name comes from the width of the whole
-    // sheet: only a full reading (keeping no cell) knows it.
-    SheetSources src;
-    src.strings =
-        std::make_shared<const SharedStrings>(read_shared_strings(pkg, info.shared_strings_part));
-    src.styles = styles;
-    src.date1904 = info.date1904;
-    const std::vector<std::string> none;
-    return read_sheet_part(pkg, src, sheet, &none).headers;
+    if (!h.past_first_row) return std::vector<std::string>();  // an empty sheet
+    return std::nullopt;  // row 1 holds nothing: the names need the sheet's width
   }
   if (!h.pending_shared.empty()) {
     std::size_t needed = 0;

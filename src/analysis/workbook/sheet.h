@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,12 @@ SheetTable read_sheet_part(const Package& pkg, const SheetSources& src, const Sh
 // The header names of the sheet, as read_sheet_part names them, from its
 // first row alone: the rest of the part is neither inflated nor parsed, and
 // of the shared strings only as many as the headers need. Columns that have
-// no header cell and hold data only further down are not named. A sheet
-// whose row 1 holds nothing is read whole (keeping no cell) for its width.
-std::vector<std::string> read_header_row_part(const Package& pkg, const WorkbookInfo& info,
-                                              const SheetEntry& sheet);
+// no header cell and hold data only further down are not named. Nothing
+// when row 1 holds nothing but later rows do: every name then comes from
+// the width of the whole sheet, which only a full reading knows.
+std::optional<std::vector<std::string>> read_header_row_part(const Package& pkg,
+                                                             const WorkbookInfo& info,
+                                                             const SheetEntry& sheet);
 
 // A column's letters from its 1-based number: 1 is "A", 28 is "AB".
 std::string column_letters(std::uint32_t col);

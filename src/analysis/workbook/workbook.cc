@@ -48,7 +48,10 @@ std::vector<std::string> list_sheet_names(const std::string& path) {
 std::vector<std::string> read_header_row(const std::string& path, const std::string& sheet_name) {
   Context ctx(path);
   for (const auto& sheet : ctx.info.sheets) {
-    if (sheet.name == sheet_name) return xlsx::read_header_row_part(ctx.pkg, ctx.info, sheet);
+    if (sheet.name != sheet_name) continue;
+    if (auto headers = xlsx::read_header_row_part(ctx.pkg, ctx.info, sheet)) return *headers;
+    const std::vector<std::string> none;  // read whole, keeping no cell
+    return xlsx::read_sheet_part(ctx.pkg, read_sources(ctx), sheet, &none).headers;
   }
   xlsx::fail(path, "there is no worksheet named '" + sheet_name + "'");
 }
