@@ -2,6 +2,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "analysis/model/json_reader.h"
 #include "analysis/model/ollama.h"
 #include "fuzz_support.h"
 
@@ -73,10 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto entries = mirelund::parse_answer(raw, out);
   std::filesystem::current_path(start);
   for (const auto& entry : entries) {
-    check(entry.is_object(), "an entry that is not an object");
-    auto id = entry.find("id");
-    check(id != entry.end() && (id->is_string() || id->is_number() || id->is_boolean()),
+    check(entry.id.is_text() || entry.id.is_number() || entry.id.is_boolean(),
           "an entry without a usable id");
+    check(!entry.id.is_text() || valid_utf8(entry.id.as_text()), "an id not UTF-8");
+    check(valid_utf8(entry.topics) && valid_utf8(entry.sentiment), "a member not UTF-8");
+    check(entry.score.is_number() && std::isfinite(entry.score.number_value()),
+          "a score that is not a finite number");
   }
   return 0;
 }

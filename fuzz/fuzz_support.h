@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -3,6 +3,7 @@
 // the CSV and the three stages of the report workbook. Whatever the reply,
 // the report is written and reads back, no number cell of it holds an
 // infinite or NaN value, and only a reply that yields entries is journaled.
+#include <cmath>
 #include <sstream>
 
 #include "analysis/model/journal.h"

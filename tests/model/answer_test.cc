@@ -69,17 +69,18 @@ TEST_F(ParseAnswer, FencedAnswerWithoutCommasGivesEntries) {
   });
   EXPECT_EQ(out, "");
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].dump(),
-            R"({"id":1,"temas":["Trato"],"sentimiento":"POSITIVO","puntuacion":8})");
-  EXPECT_EQ(entries[1]["id"], "R-2");
-  EXPECT_TRUE(entries[1].contains("extra"));  // further members travel along
+  EXPECT_EQ(entries[0],
+            (AnalysisEntry{CellValue::whole(1), "Trato", "POSITIVO", CellValue::whole(8)}));
+  // A further member, even NaN, is no obstacle.
+  EXPECT_EQ(entries[1],
+            (AnalysisEntry{CellValue::text("R-2"), "", "NEGATIVO", CellValue::whole(-3)}));
   EXPECT_FALSE(dump_exists());
 }
 
 TEST_F(ParseAnswer, ObjectsWithoutEntriesYieldNothingSilently) {
   testing::write_file("failed_batch.json", "earlier");
   for (const char* raw : {"{}", "{\"analisis\": []}", "{\"otra\": [1]}"}) {
-    std::vector<AnalysisEntry> entries{Json(1)};
+    std::vector<AnalysisEntry> entries{AnalysisEntry{}};
     EXPECT_EQ(stdout_of([&] { entries = parse_answer(raw, std::cout); }), "") << raw;
     EXPECT_TRUE(entries.empty()) << raw;
   }
@@ -88,7 +89,7 @@ TEST_F(ParseAnswer, ObjectsWithoutEntriesYieldNothingSilently) {
 
 TEST_F(ParseAnswer, SyntaxErrorIsReportedAndSavedUntrimmed) {
   const std::string raw = " ```JSON\n{\"analisis\": []}\n```\n";
-  std::vector<AnalysisEntry> entries{Json(1)};
+  std::vector<AnalysisEntry> entries{AnalysisEntry{}};
   const std::string out = stdout_of([&] { entries = parse_answer(raw, std::cout); });
   EXPECT_EQ(out,
             "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)\n"
@@ -132,7 +133,7 @@ TEST_F(ParseAnswer, OtherShapesAreReportedAndSaved) {
       {"{\"analisis\": null}", "⚠ Unexpected answer shape: \"analisis\" is null, not an array\n"},
   };
   for (const Case& c : cases) {
-    std::vector<AnalysisEntry> entries{Json(1)};
+    std::vector<AnalysisEntry> entries{AnalysisEntry{}};
     EXPECT_EQ(stdout_of([&] { entries = parse_answer(c.raw, std::cout); }), c.line);
     EXPECT_TRUE(entries.empty()) << c.raw;
     EXPECT_EQ(dump(), c.raw);
@@ -148,10 +149,10 @@ TEST_F(ParseAnswer, SkipsElementsWithoutAUsableId) {
                   std::cout);
             }),
             "");
-  std::vector<std::string> kept;
-  for (const auto& e : entries) kept.push_back(e.dump());
-  EXPECT_THAT(kept, ElementsAre(R"({"id":1})", R"({"id":"a"})", R"({"id":true})", R"({"id":2.5})",
-                                R"({"id":1})"));
+  std::vector<CellValue> kept;
+  for (const auto& e : entries) kept.push_back(e.id);
+  EXPECT_THAT(kept, ElementsAre(CellValue::whole(1), CellValue::text("a"), CellValue::boolean(true),
+                                CellValue::real(2.5), CellValue::whole(1)));
   EXPECT_FALSE(dump_exists());
 }
 
@@ -160,7 +161,7 @@ TEST_F(ParseAnswer, UnwritableDumpIsReportedAndTheBatchGoesOn) {
   // read-only folder.
   std::filesystem::create_directory("failed_batch.json");
   testing::write_file("failed_batch.json/keep", "x");
-  std::vector<AnalysisEntry> entries{Json(1)};
+  std::vector<AnalysisEntry> entries{AnalysisEntry{}};
   const std::string out = stdout_of([&] { entries = parse_answer("no es JSON", std::cout); });
   EXPECT_EQ(out,
             "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)\n"

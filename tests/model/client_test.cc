@@ -314,7 +314,7 @@ TEST_F(RunBatches, CutsItemsIntoSequentialBatches) {
   EXPECT_THAT(log.calls, ElementsAre("start 1/3", "done 1/3 15", "start 2/3", "done 2/3 15",
                                      "start 3/3", "done 3/3 1"));
   ASSERT_EQ(entries.size(), 31u);
-  for (int i = 0; i < 31; ++i) EXPECT_EQ(entries[i]["id"], i + 1);
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(entries[i].id, CellValue::whole(i + 1));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   const std::string third = nlohmann::json::parse(requests[2].body)["prompt"];

@@ -1,8 +1,8 @@
+#include "analysis/model/json_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "analysis/model/ollama.h"
 
 namespace mirelund {
 namespace {

@@ -39,16 +39,16 @@ TEST_F(MockOllamaRun, ClassifiesEveryCommentOfEveryBatch) {
   EXPECT_EQ(out, "");
   EXPECT_THAT(done, ElementsAre("1/2:3", "2/2:1"));
   ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[0].dump(),
-            R"({"id":1,"temas":["Personal","Trato"],"sentimiento":"POSITIVO","puntuacion":5})");
-  EXPECT_EQ(entries[1]["id"].dump(), "2.0");
-  EXPECT_EQ(entries[1]["sentimiento"], "NEGATIVO");
+  EXPECT_EQ(entries[0], (AnalysisEntry{CellValue::whole(1), "Personal; Trato", "POSITIVO",
+                                       CellValue::whole(5)}));
+  EXPECT_EQ(entries[1].id, CellValue::real(2.0));
+  EXPECT_EQ(entries[1].sentiment, "NEGATIVO");
   // Complaints weigh -4 and -5, so a clear one ranks its topic as negative.
-  EXPECT_EQ(entries[1]["puntuacion"], -9);
-  EXPECT_EQ(entries[2]["id"], "R-3");
-  EXPECT_EQ(entries[2]["temas"], Json::array({"Comida"}));
-  EXPECT_EQ(entries[2]["puntuacion"], -4);
-  EXPECT_EQ(entries[3]["sentimiento"], "NEUTRAL");
+  EXPECT_EQ(entries[1].score, CellValue::whole(-9));
+  EXPECT_EQ(entries[2].id, CellValue::text("R-3"));
+  EXPECT_EQ(entries[2].topics, "Comida");
+  EXPECT_EQ(entries[2].score, CellValue::whole(-4));
+  EXPECT_EQ(entries[3].sentiment, "NEUTRAL");
 
   EXPECT_EQ(stdout_of([&] { unload_ollama_model(mock.url(), "gemma2:2b", std::cout); }),
             "\nUnloading Ollama model to free VRAM...\n✓ Ollama model unloaded successfully\n");

@@ -4,9 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
+#include "analysis/model/ollama.h"
 #include "test_support.h"
+
+namespace mirelund {
+
+// Entries in failure messages, member by member.
+inline void PrintTo(const AnalysisEntry& e, std::ostream* os) {
+  *os << "{id " << text_form(e.id) << ", topics \"" << e.topics << "\", sentiment \"" << e.sentiment
+      << "\", score " << text_form(e.score) << "}";
+}
+
+}  // namespace mirelund
 
 namespace mirelund::testing {
 

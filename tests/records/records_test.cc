@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -47,36 +48,48 @@ TEST(GatherComments, SkipsEmptyAndPlaceholderTextsAndTrims) {
   EXPECT_TRUE(items[4].id.is_missing());
 }
 
+// The entries the model's answer `analisis` (the text of a JSON array) yields.
+std::vector<AnalysisEntry> entries_of(const std::string& analisis) {
+  std::ostringstream out;
+  auto entries = parse_answer(R"({"analisis": )" + analisis + "}", out);
+  EXPECT_EQ(out.str(), "") << analisis;
+  return entries;
+}
+
 TEST(IdMatches, EqualityBetweenCellsAndAnswerIds) {
   struct Case {
     CellValue cell;
-    Json id;
+    std::string id;  // as the answer writes it
     bool match;
   } cases[] = {
-      {W(123), 123, true},
-      {W(123), 123.0, true},
-      {R(123.0), 123, true},
-      {R(2.5), 2.5, true},
-      {W(123), "123", false},
-      {T("123"), 123, false},
-      {T("A-7"), "A-7", true},
-      {T("A-7"), "a-7", false},
-      {T("A-7"), " A-7", false},
-      {CellValue::missing(), nullptr, false},
-      {CellValue::missing(), "nan", false},
-      {CellValue::boolean(true), true, true},
-      {CellValue::boolean(true), 1, false},
-      {W(1), true, false},
-      {CellValue::date_time(make_date_time(2024, 3, 5, 14, 30)), "2024-03-05 14:30:00", true},
-      {CellValue::big_whole("123456789012345678901234567890"),
-       Json::parse("123456789012345678901234567890"), false},
-      {W(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max(), true},
-      {W(9007199254740993), 9007199254740992.0, false},
-      {R(std::nan("")), std::nan(""), false},
-      {W(7), Json::array({7}), false},
+      {W(123), "123", true},
+      {W(123), "123.0", true},
+      {R(123.0), "123", true},
+      {R(2.5), "2.5", true},
+      {W(123), R"("123")", false},
+      {T("123"), "123", false},
+      {T("A-7"), R"("A-7")", true},
+      {T("A-7"), R"("a-7")", false},
+      {T("A-7"), R"(" A-7")", false},
+      {CellValue::missing(), "null", false},
+      {CellValue::missing(), R"("nan")", false},
+      {CellValue::boolean(true), "true", true},
+      {CellValue::boolean(true), "1", false},
+      {W(1), "true", false},
+      {CellValue::date_time(make_date_time(2024, 3, 5, 14, 30)), R"("2024-03-05 14:30:00")", true},
+      {CellValue::big_whole("123456789012345678901234567890"), "123456789012345678901234567890",
+       false},
+      {CellValue::big_whole("18446744073709551615"), "18446744073709551615", true},
+      {W(std::numeric_limits<std::int64_t>::max()), "9223372036854775807", true},
+      {W(9007199254740993), "9007199254740992.0", false},
+      {R(std::nan("")), "NaN", false},
+      {W(7), "[7]", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(id_matches(c.cell, c.id), c.match) << text_form(c.cell) << " vs " << c.id.dump();
+  for (const auto& c : cases) {
+    const auto entries = entries_of(R"([{"id": )" + c.id + "}]");
+    EXPECT_EQ(!entries.empty() && id_matches(c.cell, entries[0].id), c.match)
+        << text_form(c.cell) << " vs " << c.id;
+  }
 }
 
 TEST(MergeResults, OneRecordPerRowWithLastEntryWinning) {
@@ -88,15 +101,14 @@ TEST(MergeResults, OneRecordPerRowWithLastEntryWinning) {
       {CellValue::missing(), T("y")},
       {R(9.0), T("z")},
   });
-  std::vector<AnalysisEntry> entries = {
-      Json::parse(R"({"id": 7, "temas": ["A"], "sentimiento": "NEGATIVO", "puntuacion": -5})"),
-      Json::parse(R"({"id": "123", "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 5})"),
-      Json::parse(R"({"id": 8})"),
-      Json::parse(R"({"id": 7.0, "temas": ["Personal", "Comida", "Limpieza"],
-                      "sentimiento": "positivo", "puntuacion": 15})"),
-      Json::parse(R"({"id": 9, "temas": [], "sentimiento": "NEUTRAL", "puntuacion": 0.5})"),
-      Json::parse(R"({"id": 99, "sentimiento": "POSITIVO"})"),
-  };
+  const std::vector<AnalysisEntry> entries = entries_of(R"([
+      {"id": 7, "temas": ["A"], "sentimiento": "NEGATIVO", "puntuacion": -5},
+      {"id": "123", "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 5},
+      {"id": 8},
+      {"id": 7.0, "temas": ["Personal", "Comida", "Limpieza"],
+       "sentimiento": "positivo", "puntuacion": 15},
+      {"id": 9, "temas": [], "sentimiento": "NEUTRAL", "puntuacion": 0.5},
+      {"id": 99, "sentimiento": "POSITIVO"}])");
   auto records = merge_results(t, "Response ID", "Comments", entries);
   ASSERT_EQ(records.size(), 6u);
   EXPECT_EQ(records[0].comment, "  bien  ");
@@ -117,38 +129,36 @@ TEST(MergeResults, OneRecordPerRowWithLastEntryWinning) {
 
 TEST(MergeResults, MembersOfOtherKinds) {
   struct Case {
-    const char* entry;
+    const char* members;
     const char* topics;
     const char* sentiment;
     CellValue score;
   } cases[] = {
-      {R"({"temas": "Comida"})", "Comida", "NEUTRAL", W(0)},
-      {R"({"temas": ["A", 3, 2.5, null, {"x": 1}, ["y"], true, "B"]})", "A; 3; 2.5; B", "NEUTRAL",
+      {R"("temas": "Comida")", "Comida", "NEUTRAL", W(0)},
+      {R"("temas": ["A", 3, 2.5, null, {"x": 1}, ["y"], true, "B"])", "A; 3; 2.5; B", "NEUTRAL",
        W(0)},
-      {R"({"temas": {"a": "b"}, "sentimiento": null})", "", "NEUTRAL", W(0)},
-      {R"({"temas": null, "sentimiento": 5})", "", "NEUTRAL", W(0)},
-      {R"({"puntuacion": "7"})", "", "NEUTRAL", W(7)},
-      {R"({"puntuacion": " -2.5 "})", "", "NEUTRAL", R(-2.5)},
-      {R"({"puntuacion": "alto"})", "", "NEUTRAL", W(0)},
-      {R"({"puntuacion": null})", "", "NEUTRAL", W(0)},
-      {R"({"puntuacion": {"v": 1}})", "", "NEUTRAL", W(0)},
-      {R"({"puntuacion": 5.0})", "", "NEUTRAL", R(5.0)},
-      {R"({"puntuacion": 5})", "", "NEUTRAL", W(5)},
-      {R"({"puntuacion": "inf"})", "", "NEUTRAL", W(0)},
+      {R"("temas": {"a": "b"}, "sentimiento": null)", "", "NEUTRAL", W(0)},
+      {R"("temas": null, "sentimiento": 5)", "", "NEUTRAL", W(0)},
+      {R"("puntuacion": "7")", "", "NEUTRAL", W(7)},
+      {R"("puntuacion": " -2.5 ")", "", "NEUTRAL", R(-2.5)},
+      {R"("puntuacion": "alto")", "", "NEUTRAL", W(0)},
+      {R"("puntuacion": null)", "", "NEUTRAL", W(0)},
+      {R"("puntuacion": {"v": 1})", "", "NEUTRAL", W(0)},
+      {R"("puntuacion": 5.0)", "", "NEUTRAL", R(5.0)},
+      {R"("puntuacion": 5)", "", "NEUTRAL", W(5)},
+      {R"("puntuacion": "inf")", "", "NEUTRAL", W(0)},
+      // NaN and infinite scores written as literals count as absent too.
+      {R"("puntuacion": NaN)", "", "NEUTRAL", W(0)},
+      {R"("puntuacion": Infinity)", "", "NEUTRAL", W(0)},
+      {R"("puntuacion": -Infinity)", "", "NEUTRAL", W(0)},
   };
   SheetTable t = make_table({{W(1), T("c")}});
   for (const auto& c : cases) {
-    Json entry = Json::parse(c.entry);
-    entry["id"] = 1;
-    auto records = merge_results(t, "Response ID", "Comments", {entry});
-    EXPECT_EQ(records[0].topics, c.topics) << c.entry;
-    EXPECT_EQ(records[0].sentiment, c.sentiment) << c.entry;
-    EXPECT_EQ(records[0].sentiment_score, c.score) << c.entry;
-  }
-  // NaN and infinite scores written as literals count as absent too.
-  for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
-    Json entry = {{"id", 1}, {"puntuacion", v}};
-    EXPECT_EQ(merge_results(t, "Response ID", "Comments", {entry})[0].sentiment_score, W(0)) << v;
+    auto entries = entries_of(std::string(R"([{"id": 1, )") + c.members + "}]");
+    auto records = merge_results(t, "Response ID", "Comments", entries);
+    EXPECT_EQ(records[0].topics, c.topics) << c.members;
+    EXPECT_EQ(records[0].sentiment, c.sentiment) << c.members;
+    EXPECT_EQ(records[0].sentiment_score, c.score) << c.members;
   }
 }
 

@@ -541,14 +541,16 @@ TEST(WriteReport, ScoresThatAreNotFiniteOrOverflowLeaveEveryNumberCellFinite) {
   table.headers = {"Response ID", "Comments"};
   for (int i = 1; i <= 4; ++i)
     table.rows.push_back({CellValue::whole(i), CellValue::text("c" + std::to_string(i))});
-  const Json answer = parse_json(
-      R"({"analisis": [{"id": 1, "temas": ["A"], "sentimiento": "NEUTRAL", "puntuacion": NaN},)"
-      R"({"id": 2, "temas": ["A"], "sentimiento": "NEUTRAL", "puntuacion": Infinity},)"
-      R"({"id": 3, "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 1e308},)"
-      R"({"id": 4, "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 1e308}]})");
+  std::ostringstream lines;
   std::vector<ResultRecord> records = merge_results(
       table, "Response ID", "Comments",
-      std::vector<AnalysisEntry>(answer["analisis"].begin(), answer["analisis"].end()));
+      parse_answer(
+          R"({"analisis": [{"id": 1, "temas": ["A"], "sentimiento": "NEUTRAL", "puntuacion": NaN},)"
+          R"({"id": 2, "temas": ["A"], "sentimiento": "NEUTRAL", "puntuacion": Infinity},)"
+          R"({"id": 3, "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 1e308},)"
+          R"({"id": 4, "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 1e308}]})",
+          lines));
+  EXPECT_EQ(lines.str(), "");
   // NaN and Infinity count as no score; the sum of the two 1e308 overflows.
   EXPECT_EQ(records[0].sentiment_score, CellValue::whole(0));
   EXPECT_EQ(records[1].sentiment_score, CellValue::whole(0));

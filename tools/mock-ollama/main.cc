@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/model/json_reader.h"
 #include "analysis/model/ollama.h"
 #include "analysis/text/text.h"
 

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <limits>
 #include <ostream>
 
 #include "analysis/files/files.h"
+#include "analysis/model/json_reader.h"
 #include "analysis/model/ollama.h"
 #include "analysis/text/text.h"
 
@@ -91,6 +94,95 @@ std::string join_objects(std::string_view s) {
 bool has_usable_id(const Json& entry) {
   auto it = entry.find("id");
   return it != entry.end() && (it->is_string() || it->is_number() || it->is_boolean());
+}
+
+// An identifier as a cell would hold it, so that merging compares the two
+// by one rule.
+CellValue id_value(const Json& id) {
+  switch (id.type()) {
+    case Json::value_t::string:
+      return CellValue::text(id.get<std::string>());
+    case Json::value_t::number_integer:
+      return CellValue::whole(id.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      const auto u = id.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return CellValue::whole(static_cast<std::int64_t>(u));
+      return CellValue::big_whole(std::to_string(u));
+    }
+    case Json::value_t::number_float:
+      return CellValue::real(id.get<double>());
+    case Json::value_t::boolean:
+      return CellValue::boolean(id.get<bool>());
+    default:
+      return CellValue::missing();
+  }
+}
+
+std::string topics_text(const Json& entry) {
+  auto it = entry.find("temas");
+  if (it == entry.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (!it->is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& topic : *it) {
+    std::string piece;
+    if (topic.is_string())
+      piece = topic.get<std::string>();
+    else if (topic.is_number())
+      piece = topic.dump();
+    else
+      continue;
+    if (!first) out += "; ";
+    out += piece;
+    first = false;
+  }
+  return out;
+}
+
+// The score is a real number only where the answer wrote one: a whole
+// number beyond 64 bits becomes its nearest real, and a value that is not a
+// finite number (nor a text holding one) counts as 0.
+CellValue score_value(const Json& entry) {
+  auto it = entry.find("puntuacion");
+  if (it == entry.end()) return CellValue::whole(0);
+  const Json& v = *it;
+  if (v.is_number_integer() && !v.is_number_unsigned())
+    return CellValue::whole(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return CellValue::whole(static_cast<std::int64_t>(u));
+    return CellValue::real(static_cast<double>(u));
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return std::isfinite(d) ? CellValue::real(d) : CellValue::whole(0);
+  }
+  if (v.is_string()) {
+    std::string s = trim(v.get<std::string>());
+    const char* begin = s.data() + (s.size() > 1 && s[0] == '+' ? 1 : 0);
+    const char* end = s.data() + s.size();
+    std::int64_t i = 0;
+    auto ri = std::from_chars(begin, end, i);
+    if (ri.ec == std::errc() && ri.ptr == end && begin != end) return CellValue::whole(i);
+    double d = 0;
+    auto rd = std::from_chars(begin, end, d);
+    if (rd.ec == std::errc() && rd.ptr == end && begin != end && std::isfinite(d))
+      return CellValue::real(d);
+  }
+  return CellValue::whole(0);
+}
+
+AnalysisEntry analysis_entry(const Json& element) {
+  AnalysisEntry entry;
+  entry.id = id_value(element.at("id"));
+  entry.topics = topics_text(element);
+  auto s = element.find("sentimiento");
+  if (s != element.end() && s->is_string()) entry.sentiment = s->get<std::string>();
+  entry.score = score_value(element);
+  return entry;
 }
 
 // Written whole or not at all, for the owner's eyes alone (it holds
@@ -170,8 +262,8 @@ std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out)
   }
   std::vector<AnalysisEntry> entries;
   entries.reserve(analisis->size());
-  for (auto& element : *analisis) {
-    if (element.is_object() && has_usable_id(element)) entries.push_back(std::move(element));
+  for (const auto& element : *analisis) {
+    if (element.is_object() && has_usable_id(element)) entries.push_back(analysis_entry(element));
   }
   return entries;
 }

@@ -8,6 +8,7 @@
 
 #include "analysis/model/http_post.h"
 #include "analysis/model/journal.h"
+#include "analysis/model/json_reader.h"
 #include "analysis/text/text.h"
 
 namespace mirelund {

@@ -2,18 +2,15 @@
 // unload requests, and the cleaning and parsing of the model's answers.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <ostream>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "analysis/model/http_post.h"
-#include "analysis/model/json_reader.h"
 #include "analysis/text/cell_value.h"
 
 namespace mirelund {
@@ -25,8 +22,23 @@ struct CommentItem {
   std::string text;
 };
 
-// One element of the answer's "analisis" array, exactly as parsed.
-using AnalysisEntry = Json;
+// What merging takes from one element of the answer's "analisis" array,
+// read by these rules; members the entry does not name are not kept.
+struct AnalysisEntry {
+  // "id": a text, a whole number (its digits beyond the 64-bit range), a
+  // real number or a boolean; elements with any other "id" are dropped.
+  CellValue id;
+  // "temas": a text as written; an array's texts and numbers joined by "; "
+  // (other elements skipped); anything else "".
+  std::string topics;
+  // "sentimiento" when it is a text.
+  std::string sentiment = "NEUTRAL";
+  // "puntuacion": a finite number of the kind written, or a text holding
+  // one (trimmed, with an optional "+"); anything else 0.
+  CellValue score = CellValue::whole(0);
+
+  bool operator==(const AnalysisEntry&) const = default;
+};
 
 inline constexpr std::string_view kDefaultOllamaUrl = "http://localhost:11434";
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -73,83 +72,11 @@ std::string cell_key(const CellValue& cell) {
   return std::visit(Visitor{}, cell.data());
 }
 
-std::string json_key(const Json& id) {
-  switch (id.type()) {
-    case Json::value_t::string:
-      return "s:" + id.get<std::string>();
-    case Json::value_t::number_integer:
-      return whole_key(std::to_string(id.get<std::int64_t>()));
-    case Json::value_t::number_unsigned:
-      return whole_key(std::to_string(id.get<std::uint64_t>()));
-    case Json::value_t::number_float:
-      return real_key(id.get<double>());
-    case Json::value_t::boolean:
-      return id.get<bool>() ? "b:1" : "b:0";
-    default:
-      return {};
-  }
-}
-
-std::string topics_text(const Json& entry) {
-  auto it = entry.find("temas");
-  if (it == entry.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (!it->is_array()) return {};
-  std::string out;
-  bool first = true;
-  for (const auto& topic : *it) {
-    std::string piece;
-    if (topic.is_string())
-      piece = topic.get<std::string>();
-    else if (topic.is_number())
-      piece = topic.dump();
-    else
-      continue;
-    if (!first) out += "; ";
-    out += piece;
-    first = false;
-  }
-  return out;
-}
-
-// A score as a cell value: the kind the answer wrote, or 0 when it is not a
-// finite number (nor a text holding one).
-CellValue score_value(const Json& entry) {
-  auto it = entry.find("puntuacion");
-  if (it == entry.end()) return CellValue::whole(0);
-  const Json& v = *it;
-  if (v.is_number_integer() && !v.is_number_unsigned())
-    return CellValue::whole(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return CellValue::whole(static_cast<std::int64_t>(u));
-    return CellValue::real(static_cast<double>(u));
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    return std::isfinite(d) ? CellValue::real(d) : CellValue::whole(0);
-  }
-  if (v.is_string()) {
-    std::string s = trim(v.get<std::string>());
-    const char* begin = s.data() + (s.size() > 1 && s[0] == '+' ? 1 : 0);
-    const char* end = s.data() + s.size();
-    std::int64_t i = 0;
-    auto ri = std::from_chars(begin, end, i);
-    if (ri.ec == std::errc() && ri.ptr == end && begin != end) return CellValue::whole(i);
-    double d = 0;
-    auto rd = std::from_chars(begin, end, d);
-    if (rd.ec == std::errc() && rd.ptr == end && begin != end && std::isfinite(d))
-      return CellValue::real(d);
-  }
-  return CellValue::whole(0);
-}
-
 }  // namespace
 
-bool id_matches(const CellValue& cell, const Json& id) {
+bool id_matches(const CellValue& cell, const CellValue& id) {
   std::string key = cell_key(cell);
-  return !key.empty() && key == json_key(id);
+  return !key.empty() && key == cell_key(id);
 }
 
 std::vector<ResultRecord> merge_results(const SheetTable& table, const std::string& id_col,
@@ -158,12 +85,9 @@ std::vector<ResultRecord> merge_results(const SheetTable& table, const std::stri
   const std::size_t id_index = column_index(table, id_col);
   const std::size_t text_index = column_index(table, text_col);
 
-  std::unordered_map<std::string, const Json*> lookup;
+  std::unordered_map<std::string, const AnalysisEntry*> lookup;
   for (const auto& entry : entries) {
-    if (!entry.is_object()) continue;
-    auto it = entry.find("id");
-    if (it == entry.end()) continue;
-    std::string key = json_key(*it);
+    std::string key = cell_key(entry.id);
     if (!key.empty()) lookup[key] = &entry;
   }
 
@@ -178,11 +102,10 @@ std::vector<ResultRecord> merge_results(const SheetTable& table, const std::stri
     if (found == lookup.end()) {
       record.sentiment = kNoResponse;
     } else {
-      const Json& entry = *found->second;
-      record.topics = topics_text(entry);
-      auto s = entry.find("sentimiento");
-      record.sentiment = (s != entry.end() && s->is_string()) ? s->get<std::string>() : "NEUTRAL";
-      record.sentiment_score = score_value(entry);
+      const AnalysisEntry& entry = *found->second;
+      record.topics = entry.topics;
+      record.sentiment = entry.sentiment;
+      record.sentiment_score = entry.score;
     }
     records.push_back(std::move(record));
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -36,7 +35,9 @@ struct RunStatistics {
   std::size_t negative = 0;
 };
 
-// Index of the column with exactly this (trimmed) header name; throws when absent.
+// Index of the column with exactly this (trimmed) header name. Throws
+// std::runtime_error "column "{name}" not found" when absent, as do
+// gather_comments and merge_results for either column they are given.
 std::size_t column_index(const SheetTable& table, const std::string& name);
 
 // The comments to analyse, in sheet order: trimmed comment texts that are not
@@ -44,8 +45,11 @@ std::size_t column_index(const SheetTable& table, const std::string& name);
 std::vector<CommentItem> gather_comments(const SheetTable& table, const std::string& id_col,
                                          const std::string& text_col);
 
-// Whether a row's identifier cell equals an answer's "id".
-bool id_matches(const CellValue& cell, const Json& id);
+// Whether a row's identifier cell equals an answer's "id": numbers by value
+// whether whole or real (123 equals 123.0), texts exactly, booleans alike;
+// a date-time, time or duration cell equals the text of its text form. A
+// number never equals a text, and a missing cell, NaN or infinity nothing.
+bool id_matches(const CellValue& cell, const CellValue& id);
 
 // One record per data row, matched to the last entry with an equal "id".
 std::vector<ResultRecord> merge_results(const SheetTable& table, const std::string& id_col,
@@ -72,7 +76,9 @@ void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& o
 
 // The CSV text of the records (byte-order mark, header line, minimal quoting).
 std::string csv_text(const std::vector<ResultRecord>& records);
-// Writes csv_text to path through a temporary file renamed over it.
+// Writes csv_text to path through a temporary file renamed over it. Throws
+// std::runtime_error naming the path when the file cannot be written; the
+// file at path is then left as it was.
 void write_csv(const std::vector<ResultRecord>& records, const std::string& path,
                FileAccess access = FileAccess::kUsual);
 
