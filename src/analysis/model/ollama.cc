@@ -67,6 +67,36 @@ std::string dump(const Json& body) {
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::optional<std::string> ask_model(const std::string& request_body, const std::string& base_url,
+                                     std::ostream& out, std::stop_token stop,
+                                     const RequestLimits& limits) {
+  // The caller's "Analyzing batch ..." must be on screen while the model works.
+  out << std::flush;
+  try {
+    const HttpReply reply =
+        post_json(base_url + "/api/generate", request_body, limits, std::move(stop));
+    if (reply.status >= 400) throw RequestError(status_description(reply));
+    Json body;
+    try {
+      body = parse_json(reply.body);
+    } catch (const JsonSyntaxError& e) {
+      throw RequestError(fmt::format("the reply is not JSON: {}", e.what()));
+    }
+    if (!body.is_object())
+      throw RequestError(fmt::format("the reply is {}, not a JSON object", json_kind(body)));
+    auto response = body.find("response");
+    if (response == body.end()) return "";
+    if (!response->is_string())
+      throw RequestError(fmt::format("\"response\" is {}, not text", json_kind(*response)));
+    return response->get<std::string>();
+  } catch (const HttpError& e) {
+    out << "Error calling Ollama API: " << e.what() << std::endl;
+  } catch (const RequestError& e) {
+    out << "Error calling Ollama API: " << e.what() << std::endl;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string build_comment_block(const std::vector<CommentItem>& comments) {
@@ -100,36 +130,6 @@ std::string generate_request_body(const std::string& prompt, const std::string& 
   return dump(request);
 }
 
-std::optional<std::string> ask_model(const std::string& request_body, const std::string& base_url,
-                                     std::ostream& out, std::stop_token stop,
-                                     const RequestLimits& limits) {
-  // The caller's "Analyzing batch ..." must be on screen while the model works.
-  out << std::flush;
-  try {
-    const HttpReply reply =
-        post_json(base_url + "/api/generate", request_body, limits, std::move(stop));
-    if (reply.status >= 400) throw RequestError(status_description(reply));
-    Json body;
-    try {
-      body = parse_json(reply.body);
-    } catch (const JsonSyntaxError& e) {
-      throw RequestError(fmt::format("the reply is not JSON: {}", e.what()));
-    }
-    if (!body.is_object())
-      throw RequestError(fmt::format("the reply is {}, not a JSON object", json_kind(body)));
-    auto response = body.find("response");
-    if (response == body.end()) return "";
-    if (!response->is_string())
-      throw RequestError(fmt::format("\"response\" is {}, not text", json_kind(*response)));
-    return response->get<std::string>();
-  } catch (const HttpError& e) {
-    out << "Error calling Ollama API: " << e.what() << std::endl;
-  } catch (const RequestError& e) {
-    out << "Error calling Ollama API: " << e.what() << std::endl;
-  }
-  return std::nullopt;
-}
-
 std::string call_ollama(const std::string& prompt, const std::string& model,
                         const std::string& base_url, std::ostream& out, std::stop_token stop,
                         const RequestLimits& limits) {
@@ -155,10 +155,25 @@ void unload_ollama_model(const std::string& base_url, const std::string& model, 
 std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
                                                   const std::string& model,
                                                   const std::string& base_url, std::ostream& out,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop, const JournalUse& use) {
   const std::string block = build_comment_block(comments);
   if (block.empty()) return {};
-  return parse_answer(call_ollama(build_prompt(block), model, base_url, out, std::move(stop)), out);
+  const std::string body = generate_request_body(build_prompt(block), model);
+  std::string digest;
+  if (use.journal) {
+    digest = request_digest(body);
+    if (use.replay)
+      if (const std::string* kept = use.journal->find(digest)) return parse_answer(*kept, out);
+  }
+  // A failed request's empty text goes through the same parsing, which
+  // reports it and keeps it in failed_batch.json.
+  const std::optional<std::string> reply = ask_model(body, base_url, out, stop, kGenerateLimits);
+  std::vector<AnalysisEntry> entries = parse_answer(reply.value_or(""), out);
+  // Only a reply that yields entries is worth replaying: prose, JSON cut off
+  // at the length limit or an answer without "analisis" is asked for again
+  // by the next run.
+  if (!entries.empty() && use.journal) use.journal->append(digest, *reply);
+  return entries;
 }
 
 int batch_count(std::size_t comment_count, std::size_t batch_size) {
@@ -177,13 +192,17 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
   const std::size_t n = comments.size();
   const int total = batch_count(n, batch_size);
 
-  // Every batch's request, known before the first is sent, so that the run
-  // can say at once how much of it an earlier run already answered.
+  // Every batch's request is known before the first is sent, so that the
+  // run can say at once how much of it an earlier run already answered.
   struct Batch {
     std::size_t first, last;
-    std::string body;  // empty when the batch has no comment to ask about
-    std::string digest;
-    bool replay = false;  // the journal holds a reply that yields entries
+    bool asks = false;    // some comment of the batch has text
+    std::string digest;   // of its request, with a journal
+    bool replay = false;  // the journal holds a reply for it that yields entries
+  };
+  const auto items_of = [&](const Batch& b) {
+    return std::vector<CommentItem>(comments.begin() + static_cast<std::ptrdiff_t>(b.first),
+                                    comments.begin() + static_cast<std::ptrdiff_t>(b.last));
   };
   std::vector<Batch> batches;
   int replayable = 0;
@@ -194,11 +213,10 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
     Batch b;
     b.first = static_cast<std::size_t>(k - 1) * batch_size;
     b.last = std::min(b.first + batch_size, n);
-    const std::string block = build_comment_block(
-        std::vector<CommentItem>(comments.begin() + b.first, comments.begin() + b.last));
-    if (!block.empty()) b.body = generate_request_body(build_prompt(block), model);
-    if (journal && !b.body.empty()) {
-      b.digest = request_digest(b.body);
+    const std::string block = build_comment_block(items_of(b));
+    b.asks = !block.empty();
+    if (journal && b.asks) {
+      b.digest = request_digest(generate_request_body(build_prompt(block), model));
       // A reply that an older version kept although it yields nothing is
       // asked for again.
       const std::string* kept = journal->find(b.digest);
@@ -215,7 +233,7 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
         << "their answers are taken from " << journal->path() << std::endl;
   if (on_plan) {
     std::vector<bool> sent;
-    for (const Batch& b : batches) sent.push_back(!b.body.empty() && !b.replay);
+    for (const Batch& b : batches) sent.push_back(b.asks && !b.replay);
     on_plan(sent);
   }
 
@@ -226,30 +244,16 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
     if (stop.stop_requested()) throw Cancelled();
     const Batch& b = batches[static_cast<std::size_t>(k - 1)];
     if (on_batch_start) on_batch_start(k, total);
-    std::vector<AnalysisEntry> got;
-    if (!b.body.empty()) {
-      if (b.replay) {
-        got = parse_answer(*journal->find(b.digest), out);
-        if (--replays_left[b.digest] == 0) journal->forget(b.digest);
-        ++counted.replayed;
-      } else {
-        // A failed request's empty text goes through the same parsing, which
-        // reports it and keeps it in failed_batch.json.
-        const std::optional<std::string> reply =
-            ask_model(b.body, base_url, out, stop, kGenerateLimits);
-        got = parse_answer(reply.value_or(""), out);
-        // Only a reply that yields entries is worth replaying: prose, JSON
-        // cut off at the length limit or an answer without "analisis" is
-        // asked for again by the next run.
-        if (!got.empty() && journal) journal->append(b.digest, *reply);
-      }
-      if (got.empty())
-        counted.unanswered_comments += b.last - b.first;
-      else
-        ++counted.replied;
-    } else {
-      ++counted.replied;  // nothing to ask
+    std::vector<AnalysisEntry> got =
+        analyze_comments_batch(items_of(b), model, base_url, out, stop, {journal, b.replay});
+    if (b.replay) {
+      if (--replays_left[b.digest] == 0) journal->forget(b.digest);
+      ++counted.replayed;
     }
+    if (b.asks && got.empty())
+      counted.unanswered_comments += b.last - b.first;
+    else
+      ++counted.replied;  // or had nothing to ask
     const std::size_t count = got.size();
     entries.insert(entries.end(), std::make_move_iterator(got.begin()),
                    std::make_move_iterator(got.end()));

@@ -82,11 +82,25 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                                        BatchTally* tally = nullptr,
                                        const BatchPlanHook& on_plan = {});
 
-// One batch: builds the prompt, asks the server, cleans and parses the answer.
+// How a batch meets the answer journal. With `replay`, the reply that the
+// journal holds for the batch's exact request is taken instead of asking the
+// server; otherwise a new reply that yields at least one entry is added to
+// the journal (a reply that yields none is never kept).
+struct JournalUse {
+  AnswerJournal* journal = nullptr;
+  bool replay = false;
+};
+
+// One batch: builds the prompt, asks the server (or takes the journal's
+// reply), cleans and parses the answer as parse_answer does. When no item
+// has text nothing is sent or printed and the batch yields nothing. Waits up
+// to 180 seconds of silence from the server; throws only Cancelled, when
+// `stop` is requested while the request waits.
 std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
                                                   const std::string& model,
                                                   const std::string& base_url, std::ostream& out,
-                                                  std::stop_token stop = {});
+                                                  std::stop_token stop = {},
+                                                  const JournalUse& journal = {});
 
 // Posts one generate request; returns the generated text, or "" on any
 // failure of the request (after writing "Error calling Ollama API: ..." to
