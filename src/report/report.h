@@ -18,7 +18,9 @@ namespace mirelund {
 // UTF-16 units a cell holds, setting `cut` when it was.
 std::string xlsx_cell_text(std::string_view text, bool& cut);
 
-// Maps a topic text to one of the fixed topic labels, or to its title-case form.
+// Maps a topic text to one of the fixed topic labels, or to its title-case
+// form. Throws what the case mappings throw (std::runtime_error from ICU), as
+// does classify_topics.
 std::string normalize_topic(const std::string& topic);
 
 // Writes the detail workbook, the CSV, then the Summary and topic stages,
@@ -31,12 +33,13 @@ void write_report(const std::vector<ResultRecord>& records, const std::string& x
                   FileAccess access = FileAccess::kUsual);
 
 // Rewrites the workbook with "Summary" first, then the detail sheet; writes
-// "✓ Summary sheet created" to `out`.
+// "✓ Summary sheet created" to `out`. Throws std::runtime_error naming the
+// file when it cannot be written, leaving the file as it was.
 void create_visualizations(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
                            std::ostream& out, FileAccess access = FileAccess::kUsual);
 
 // Rewrites the workbook with all three sheets, "Análisis de Temas" last;
-// writes its four lines to `out`.
+// writes its four lines to `out`. Throws as create_visualizations does.
 void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
                            std::ostream& out, FileAccess access = FileAccess::kUsual);
 

@@ -76,8 +76,10 @@ struct RunHooks {
 // got its reply, and stays otherwise (also when the run fails or stops).
 // Before the first request it checks that the report's folder takes a new
 // file, so that no answer is asked for that could be neither kept nor written.
-// Throws what the steps throw: std::runtime_error for files that cannot be
-// written, Cancelled once `stop` is requested.
+// An answer that cannot be parsed is kept in failed_batch.json in the working
+// folder, not beside the report. Throws what the steps throw:
+// std::runtime_error for a column the table lacks and for files that cannot
+// be written, Cancelled once `stop` is requested.
 RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, const RunHooks& hooks,
                         std::ostream& out, std::stop_token stop = {});
 

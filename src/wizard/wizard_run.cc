@@ -16,12 +16,12 @@
 
 namespace mirelund {
 
+namespace {
+
 // A failure the run itself decides on; its message is shown as it stands.
 struct RunError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-namespace {
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
