@@ -135,7 +135,7 @@ TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
   s.id_column_name.reset();
   s.batch_size = 5;
 
-  testing::answer_everything(server, /*ids_as_strings=*/true);
+  testing::answer_everything(server, {.ids_as_strings = true});
   run(s);
   ASSERT_EQ(recorder.events.back(), "completed");
   const std::string prompt = nlohmann::json::parse(server.requests().at(0).body)["prompt"];
@@ -146,7 +146,7 @@ TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
             "response_id,comment,topics,sentiment,sentiment_score\n"
             "0,Uno,,NO_RESPONSE,0\n1,nan,,NO_RESPONSE,0\n2,Tres,,NO_RESPONSE,0\n");
 
-  testing::answer_everything(server, /*ids_as_strings=*/false);
+  testing::answer_everything(server, {.ids_as_strings = false});
   run(s);
   EXPECT_THAT(read_file(recorder.paths->csv), HasSubstr("0,Uno,Personal,POSITIVO,8\n"));
 }

@@ -1,0 +1,199 @@
+#include "stub_server.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace mirelund::testing {
+
+std::string RecordedRequest::prompt() const {
+  const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return "";
+  const auto it = json.find("prompt");
+  return it != json.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+ScriptedReply generated(const std::string& text) {
+  nlohmann::ordered_json body = {{"model", "gemma2:2b"}, {"response", text}, {"done", true}};
+  return {200, body.dump()};
+}
+
+struct StubServer::State {
+  mutable std::mutex mu;
+  std::deque<ScriptedReply> script;
+  Responder responder;
+  std::map<std::string, ScriptedReply> get_replies;
+  std::vector<RecordedRequest> requests, get_requests;
+  std::condition_variable released_cv;
+  bool released = false;
+  // Last, so the server stops before the state its handlers use goes away.
+  LoopbackServer loopback;
+
+  // Records the request; with the lock held.
+  RecordedRequest& record(std::vector<RecordedRequest>& list, const httplib::Request& req) {
+    list.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body,
+                    static_cast<int>(list.size()) + 1});
+    return list.back();
+  }
+  ScriptedReply reply_to_post(const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    const RecordedRequest& request = record(requests, req);
+    if (!script.empty()) {
+      ScriptedReply reply = std::move(script.front());
+      script.pop_front();
+      return reply;
+    }
+    if (responder) return responder(request);
+    return {500, R"({"error":"no scripted reply"})"};
+  }
+  ScriptedReply reply_to_get(const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    record(get_requests, req);
+    const auto it = get_replies.find(req.path);
+    return it != get_replies.end() ? it->second : ScriptedReply{404, R"({"error":"not found"})"};
+  }
+  void wait_if_held(const ScriptedReply& reply) {
+    if (!reply.held) return;
+    std::unique_lock lock(mu);
+    released_cv.wait(lock, [this] { return released; });
+  }
+  static void send(ScriptedReply reply, httplib::Response& res) {
+    res.status = reply.status;
+    if (reply.pieces.empty()) {
+      res.set_content(reply.body, reply.content_type);
+      return;
+    }
+    auto pieces = std::make_shared<std::vector<std::string>>(std::move(reply.pieces));
+    auto next_piece = [pieces, gap = reply.gap, next = std::size_t{0}](
+                          std::size_t, httplib::DataSink& sink) mutable {
+      if (next == pieces->size()) {
+        sink.done();
+        return true;
+      }
+      if (next > 0) std::this_thread::sleep_for(gap);
+      const std::string& piece = (*pieces)[next++];
+      return sink.write(piece.data(), piece.size());
+    };
+    res.set_chunked_content_provider(reply.content_type, std::move(next_piece));
+  }
+};
+
+StubServer::StubServer(const std::string& host) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.loopback.http().Post(".*", [&s](const httplib::Request& req, httplib::Response& res) {
+    ScriptedReply reply = s.reply_to_post(req);
+    s.wait_if_held(reply);
+    State::send(std::move(reply), res);
+  });
+  s.loopback.http().Get(".*", [&s](const httplib::Request& req, httplib::Response& res) {
+    ScriptedReply reply = s.reply_to_get(req);
+    s.wait_if_held(reply);
+    State::send(std::move(reply), res);
+  });
+  s.loopback.start(host);
+}
+
+StubServer::~StubServer() { release(); }
+
+bool StubServer::ok() const { return state_->loopback.ok(); }
+int StubServer::port() const { return state_->loopback.port(); }
+std::string StubServer::url() const { return state_->loopback.url(); }
+
+void StubServer::answer(ScriptedReply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->script.push_back(std::move(reply));
+}
+
+void StubServer::answer_get(const std::string& path, ScriptedReply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->get_replies[path] = std::move(reply);
+}
+
+void StubServer::hold_models(const std::vector<std::string>& names, bool held) {
+  nlohmann::json models = nlohmann::json::array();
+  for (const auto& name : names) models.push_back({{"name", name}, {"model", name}, {"size", 1}});
+  ScriptedReply reply{200, nlohmann::json{{"models", models}}.dump()};
+  reply.held = held;
+  answer_get("/api/tags", reply);
+}
+
+void StubServer::respond_with(Responder responder) {
+  std::lock_guard lock(state_->mu);
+  state_->responder = std::move(responder);
+}
+
+void StubServer::release() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+  }
+  state_->released_cv.notify_all();
+}
+
+std::vector<RecordedRequest> StubServer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+std::vector<std::string> StubServer::prompts() const {
+  std::vector<std::string> out;
+  for (const auto& request : requests()) out.push_back(request.prompt());
+  return out;
+}
+
+std::vector<RecordedRequest> StubServer::get_requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->get_requests;
+}
+
+void StubServer::clear_requests() {
+  std::lock_guard lock(state_->mu);
+  state_->requests.clear();
+  state_->get_requests.clear();
+}
+
+std::vector<std::string> prompt_ids(const std::string& prompt) {
+  std::vector<std::string> ids;
+  const std::string mark = "[ID: ";
+  for (std::size_t at = prompt.find(mark); at != std::string::npos; at = prompt.find(mark, at)) {
+    const std::size_t begin = at + mark.size();
+    const std::size_t end = prompt.find_first_of("]\n", begin);
+    if (end != std::string::npos && prompt[end] == ']') {
+      ids.push_back(prompt.substr(begin, end - begin));
+      at = end + 1;
+    } else {
+      at = begin;
+    }
+  }
+  return ids;
+}
+
+std::string analysis_of(const std::string& prompt, const AnswerStyle& style) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& id : prompt_ids(prompt)) {
+    const bool digits = !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+    const Verdict verdict = style.verdict ? style.verdict(id) : Verdict{};
+    list.push_back({{"id", digits && !style.ids_as_strings ? nlohmann::json(std::stoll(id))
+                                                           : nlohmann::json(id)},
+                    {"temas", verdict.topics},
+                    {"sentimiento", verdict.sentiment},
+                    {"puntuacion", verdict.score}});
+  }
+  const nlohmann::json answer = {{"analisis", list}};
+  return style.fenced ? "```json\n" + answer.dump(2) + "\n```" : answer.dump();
+}
+
+Responder every_comment_answered(AnswerStyle style) {
+  return [style = std::move(style)](const RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    if (body.contains("keep_alive")) return ScriptedReply{200, "{}"};
+    return generated(analysis_of(body.at("prompt").get<std::string>(), style));
+  };
+}
+
+}  // namespace mirelund::testing
