@@ -2,7 +2,6 @@
 // for the model server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,14 +12,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "analysis/text/cell_value.h"
 #include "analysis/workbook/workbook.h"
-#include "loopback_server.h"
+#include "stub_server.h"
 #include "test_support.h"
 #include "workbook_writer.h"
 
@@ -76,86 +73,32 @@ RunResult run_mirelund(const std::vector<std::string>& args, const fs::path& cwd
   return finish(start_mirelund(args, cwd), cwd);
 }
 
-// A model server on an ephemeral loopback port whose answer to each prompt
-// comes from `answer` (by default: every comment of the prompt analysed).
-class StubServer {
- public:
-  using Answer = std::function<std::string(const std::string& prompt)>;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+using testing::StubServer;
 
-  // Decides each request's fate from its number (1 for the first): a status
-  // other than 200 is answered as an error. May block, to hold a request.
-  using Status = std::function<int(int request_number)>;
+// Every comment analysed: odd identifiers positive about the staff, even
+// ones negative about the waiting time, in a fenced answer.
+const testing::AnswerStyle kFullAnalysis{
+    .verdict =
+        [](const std::string& id) {
+          const bool odd = !id.empty() && (id.back() - '0') % 2 == 1;
+          return odd ? testing::Verdict{{"Personal"}, "POSITIVO", 8}
+                     : testing::Verdict{{"Tiempo de espera"}, "NEGATIVO", -6};
+        },
+    .fenced = true};
 
-  explicit StubServer(Answer answer = full_analysis, Status status = nullptr)
-      : answer_(std::move(answer)), status_(std::move(status)) {
-    loopback_.http().Post(
-        "/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
-          auto body = nlohmann::json::parse(req.body);
-          std::string prompt = body["prompt"];
-          int number = 0;
-          {
-            std::lock_guard lock(mutex_);
-            prompts_.push_back(prompt);
-            number = static_cast<int>(prompts_.size());
-          }
-          if (status_) {
-            if (int code = status_(number); code != 200) {
-              res.status = code;
-              res.set_content(R"({"error":"the server is busy"})", "application/json");
-              return;
-            }
-          }
-          nlohmann::json reply = {
-              {"model", body["model"]}, {"response", answer_(prompt)}, {"done", true}};
-          res.set_content(reply.dump(), "application/json");
-        });
-    loopback_.start();
-  }
-  std::string url() const { return loopback_.url(); }
-  std::vector<std::string> prompts() {
-    std::lock_guard lock(mutex_);
-    return prompts_;
-  }
-  void reset() {
-    std::lock_guard lock(mutex_);
-    prompts_.clear();
-  }
-
-  // The identifiers in a prompt's "[ID: ...]" lines.
-  static std::vector<std::string> ids(const std::string& prompt) {
-    std::vector<std::string> out;
-    std::regex line(R"(\[ID: ([^\]\n]*)\])");
-    for (std::sregex_iterator it(prompt.begin(), prompt.end(), line), end; it != end; ++it)
-      out.push_back((*it)[1]);
-    return out;
-  }
-
-  // Every comment analysed: odd identifiers positive about the staff, even
-  // ones negative about the waiting time; numeric identifiers sent back as numbers.
-  static std::string full_analysis(const std::string& prompt) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& id : ids(prompt)) {
-      bool odd = !id.empty() && (id.back() - '0') % 2 == 1;
-      nlohmann::json jid = id.find_first_not_of("0123456789") == std::string::npos
-                               ? nlohmann::json(std::stoll(id))
-                               : nlohmann::json(id);
-      list.push_back(
-          {{"id", jid},
-           {"temas", odd ? nlohmann::json{"Personal"} : nlohmann::json{"Tiempo de espera"}},
-           {"sentimiento", odd ? "POSITIVO" : "NEGATIVO"},
-           {"puntuacion", odd ? 8 : -6}});
-    }
-    return "```json\n" + nlohmann::json{{"analisis", list}}.dump(2) + "\n```";
-  }
-
- private:
-  Answer answer_;
-  Status status_;
-  std::mutex mutex_;
-  std::vector<std::string> prompts_;
-  // Last, so the server stops before the state its handler uses goes away.
-  testing::LoopbackServer loopback_;
-};
+// Answers every comment of each prompt with kFullAnalysis; `adjust` may
+// change the reply to a request before it goes out.
+void serve_full_analysis(StubServer& server,
+                         std::function<void(const RecordedRequest&, ScriptedReply&)> adjust = {}) {
+  server.respond_with([analysis = testing::every_comment_answered(kFullAnalysis),
+                       adjust](const RecordedRequest& request) {
+    ScriptedReply reply = analysis(request);
+    if (adjust) adjust(request, reply);
+    return reply;
+  });
+}
 
 Sheet survey(int comments) {
   Sheet s{"Hoja1", {{"Response ID", "Comments "}}};
@@ -171,6 +114,7 @@ TEST(CommandLineRun, ThirtyOneCommentsEndToEnd) {
   fs::create_directory(dir.path() / "datos");
   write_workbook(dir.file("datos/encuesta.xlsx"), {survey(31), {"Hoja2", {{"x"}}}});
   StubServer server;
+  serve_full_analysis(server);
   RunResult run =
       run_mirelund({"--input", "./datos//encuesta.xlsx", "--ollama-url", server.url()}, dir.path());
   EXPECT_EQ(run.err, "");
@@ -311,6 +255,7 @@ TEST(CommandLineRun, NoCommentsSendsNothingAndStillWritesTheReport) {
   write_workbook(dir.file("e.xlsx"),
                  {{"Hoja1", {{"Response ID", "Comments"}, {"#1", "none"}, {"#2", " "}, {"#3"}}}});
   StubServer server;
+  serve_full_analysis(server);
   RunResult run = run_mirelund({"--input", "e.xlsx", "--ollama-url", server.url()}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("Found 0 comments to analyze\n"), std::string::npos);
@@ -327,6 +272,7 @@ TEST(CommandLineRun, AFailedWriteLeavesNoPartialFile) {
   // A folder where the CSV should go cannot be replaced by a file.
   fs::create_directory(dir.path() / "e_topic_analysis.csv");
   StubServer server;
+  serve_full_analysis(server);
   RunResult run = run_mirelund({"--input", "e.xlsx", "--ollama-url", server.url()}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("Error: Could not write e_topic_analysis.csv", 0), 0u) << run.err;
@@ -390,15 +336,15 @@ TEST(Resume, AnInterruptedRunAsksAgainOnlyForWhatWasNotAnswered) {
   const std::vector<std::string> args = {"--input", "e.xlsx", "--batch-size", "2"};
 
   StubServer reference;
+  serve_full_analysis(reference);
   auto ref_args = args;
   ref_args.insert(ref_args.end(), {"--ollama-url", reference.url()});
   ASSERT_EQ(run_mirelund(ref_args, reference_dir.path()).status, 0);
 
   // The third request is held until the run has been interrupted.
-  std::atomic<bool> release = false;
-  StubServer server(StubServer::full_analysis, [&](int n) {
-    while (n == 3 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return 200;
+  StubServer server;
+  serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
+    reply.held = request.number == 3;
   });
   auto run_args = args;
   run_args.insert(run_args.end(), {"--ollama-url", server.url()});
@@ -406,7 +352,7 @@ TEST(Resume, AnInterruptedRunAsksAgainOnlyForWhatWasNotAnswered) {
   while (server.prompts().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   kill(pid, SIGINT);
   RunResult interrupted = finish(pid, dir.path());
-  release = true;
+  server.release();
   EXPECT_EQ(interrupted.status, 130);
   EXPECT_EQ(interrupted.err,
             "\nInterrupted. The answers received so far are kept in e_topic_analysis.journal; " +
@@ -437,6 +383,7 @@ TEST(Resume, AReportThatCouldNotBeWrittenCostsNoRequestTheNextTime) {
   write_workbook(dir.file("e.xlsx"), {survey(3)});
   fs::create_directory(dir.path() / "e_topic_analysis.csv");
   StubServer server;
+  serve_full_analysis(server);
   const std::vector<std::string> args = {"--input", "e.xlsx", "--ollama-url", server.url()};
   EXPECT_EQ(run_mirelund(args, dir.path()).status, 1);
   ASSERT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));
@@ -452,7 +399,10 @@ TEST(Resume, AReportThatCouldNotBeWrittenCostsNoRequestTheNextTime) {
 TEST(Resume, BatchesTheServerFailedAreAskedForAgainAndOnlyThose) {
   TempDir dir;
   write_workbook(dir.file("e.xlsx"), {survey(5)});
-  StubServer server(StubServer::full_analysis, [](int n) { return n == 2 ? 503 : 200; });
+  StubServer server;
+  serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
+    if (request.number == 2) reply = {503, R"({"error":"the server is busy"})"};
+  });
   const std::vector<std::string> args = {"--input",    "e.xlsx",       "--ollama-url",
                                          server.url(), "--batch-size", "2"};
   RunResult first = run_mirelund(args, dir.path());
@@ -481,6 +431,7 @@ TEST(Resume, ATornLastRecordIsAskedForAgain) {
   write_workbook(dir.file("e.xlsx"), {survey(4)});
   fs::create_directory(dir.path() / "e_topic_analysis.csv");
   StubServer server;
+  serve_full_analysis(server);
   const std::vector<std::string> args = {"--input",    "e.xlsx",       "--ollama-url",
                                          server.url(), "--batch-size", "2"};
   EXPECT_EQ(run_mirelund(args, dir.path()).status, 1);
@@ -501,6 +452,7 @@ TEST(Resume, AJournalOfAnotherInputOrKindReplaysNothing) {
   write_workbook(dir.file("b.xlsx"), {{"Hoja1", {{"Response ID", "Comments"}, {"#1", "Otro"}}}});
   fs::create_directory(dir.path() / "a_topic_analysis.csv");
   StubServer server;
+  serve_full_analysis(server);
   EXPECT_EQ(run_mirelund({"--input", "a.xlsx", "--ollama-url", server.url()}, dir.path()).status,
             1);
   fs::rename(dir.file("a_topic_analysis.journal"), dir.file("b_topic_analysis.journal"));
@@ -542,6 +494,7 @@ TEST(Resume, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
   TempDir dir;
   write_workbook(dir.file("e.xlsx"), {survey(3000)});
   StubServer server;
+  serve_full_analysis(server);
   int interrupted = 0;
   // The report's four files: detail workbook, CSV, Summary stage, topic stage.
   for (int k = 1; k <= 4; ++k) {
@@ -571,7 +524,7 @@ TEST(Resume, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
     EXPECT_TRUE(run.status == 130 || run.status == 0) << run.status << run.err;
     if (run.status == 130) ++interrupted;
     EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{}) << k;
-    server.reset();
+    server.clear_requests();
   }
   EXPECT_GE(interrupted, 1);
 }
@@ -579,17 +532,16 @@ TEST(Resume, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
 TEST(Resume, SigtermEndsTheRunLikeCtrlC) {
   TempDir dir;
   write_workbook(dir.file("e.xlsx"), {survey(4)});
-  std::atomic<bool> release = false;
-  StubServer server(StubServer::full_analysis, [&](int n) {
-    while (n == 2 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return 200;
+  StubServer server;
+  serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
+    reply.held = request.number == 2;
   });
   const pid_t pid = start_mirelund(
       {"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "2"}, dir.path());
   while (server.prompts().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   kill(pid, SIGTERM);
   RunResult run = finish(pid, dir.path());
-  release = true;
+  server.release();
   EXPECT_EQ(run.status, 130);
   EXPECT_EQ(run.err,
             "\nInterrupted. The answers received so far are kept in e_topic_analysis.journal; " +
@@ -602,11 +554,9 @@ TEST(Resume, SigtermEndsTheRunLikeCtrlC) {
 TEST(Resume, AnInterruptionBeforeAnyAnswerClaimsNoJournal) {
   TempDir dir;
   write_workbook(dir.file("e.xlsx"), {survey(4)});
-  std::atomic<bool> release = false;
-  StubServer server(StubServer::full_analysis, [&](int) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return 200;
-  });
+  StubServer server;
+  serve_full_analysis(server,
+                      [](const RecordedRequest&, ScriptedReply& reply) { reply.held = true; });
   for (int signal : {SIGINT, SIGTERM}) {
     const pid_t pid =
         start_mirelund({"--input", "e.xlsx", "--ollama-url", server.url()}, dir.path());
@@ -617,9 +567,9 @@ TEST(Resume, AnInterruptionBeforeAnyAnswerClaimsNoJournal) {
     EXPECT_EQ(run.err, "\nInterrupted. Run the same command again to start over.\n") << signal;
     EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal"))) << signal;
     EXPECT_TRUE(temporary_files(dir.path()).empty()) << signal;
-    server.reset();
+    server.clear_requests();
   }
-  release = true;
+  server.release();
 }
 
 // A reply that yields nothing (here prose instead of JSON) is never kept:
@@ -630,11 +580,11 @@ TEST(Resume, AnUnusableReplyIsAskedForAgainAndOnlyIt) {
   TempDir dir;
   write_workbook(dir.file("e.xlsx"), {survey(5)});
   std::atomic<bool> prose = true;
-  StubServer server([&](const std::string& prompt) {
-    const auto ids = StubServer::ids(prompt);
+  StubServer server;
+  serve_full_analysis(server, [&](const RecordedRequest& request, ScriptedReply& reply) {
+    const auto ids = testing::prompt_ids(request.prompt());
     if (prose && std::find(ids.begin(), ids.end(), "3") != ids.end())
-      return std::string("Lo siento, no puedo analizar estos comentarios.");
-    return StubServer::full_analysis(prompt);
+      reply = testing::generated("Lo siento, no puedo analizar estos comentarios.");
   });
   const std::vector<std::string> args = {"--input",    "e.xlsx",       "--ollama-url",
                                          server.url(), "--batch-size", "2"};
