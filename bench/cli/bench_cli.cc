@@ -8,7 +8,6 @@
 // "Comments" columns) with the model server unreachable instead: every
 // request is refused at once, and the breakdown separates the program's own
 // work from the time those refusals take.
-#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,14 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "analysis/model/ollama.h"
 #include "analysis/records/records.h"
 #include "app/cli.h"
-#include "loopback_server.h"
 #include "report/report.h"
 #include "report/xlsx_writing.h"
+#include "stub_server.h"
 
 namespace {
 
@@ -59,47 +57,12 @@ void make_workbook(const std::string& path, int rows) {
   if (workbook_close(wb) != LXW_NO_ERROR) throw std::runtime_error("could not write " + path);
 }
 
-// Answers every comment of a prompt at once: the cost of a fast model is
-// only the round trip.
-class InstantServer {
- public:
-  InstantServer() {
-    loopback_.http().Post(
-        "/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
-          auto started = Clock::now();
-          auto body = nlohmann::json::parse(req.body);
-          const std::string prompt = body["prompt"];
-          nlohmann::json list = nlohmann::json::array();
-          for (std::size_t pos = prompt.find("[ID: "); pos != std::string::npos;
-               pos = prompt.find("[ID: ", pos + 1)) {
-            std::size_t end = prompt.find(']', pos);
-            long long id = std::stoll(prompt.substr(pos + 5, end - pos - 5));
-            list.push_back({{"id", id},
-                            {"temas", id % 3 ? nlohmann::json{"Personal", "Trato"}
-                                             : nlohmann::json{"Tiempo de espera"}},
-                            {"sentimiento", id % 3 ? "POSITIVO" : "NEGATIVO"},
-                            {"puntuacion", id % 3 ? 7 : -6}});
-          }
-          nlohmann::json reply = {{"model", body["model"]},
-                                  {"response", nlohmann::json{{"analisis", list}}.dump()},
-                                  {"done", true}};
-          res.set_content(reply.dump(), "application/json");
-          handler_seconds_ += seconds_since(started);
-          ++requests_;
-        });
-    loopback_.start();
-  }
-  std::string url() const { return loopback_.url(); }
-  double handler_seconds() const { return handler_seconds_; }
-  int requests() const { return requests_; }
-  void reset() { handler_seconds_ = 0, requests_ = 0; }
-
- private:
-  double handler_seconds_ = 0;
-  int requests_ = 0;
-  // Last, so the server stops before the state its handler uses goes away.
-  mirelund::testing::LoopbackServer loopback_;
-};
+// Two in three comments positive about the staff, the rest negative about
+// the waiting time.
+mirelund::testing::Verdict verdict(const std::string& id) {
+  return std::stoll(id) % 3 ? mirelund::testing::Verdict{{"Personal", "Trato"}, "POSITIVO", 7}
+                            : mirelund::testing::Verdict{{"Tiempo de espera"}, "NEGATIVO", -6};
+}
 
 }  // namespace
 
@@ -112,7 +75,18 @@ int main(int argc, char** argv) {
   const std::string input =
       unreachable ? fs::absolute(argv[2]).string() : (dir / "encuesta.xlsx").string();
   if (!unreachable) make_workbook(input, rows);
-  InstantServer server;
+  // Answers every comment of a prompt at once: the cost of a fast model is
+  // only the round trip. The time its answers take to write is kept apart.
+  double handler_seconds = 0;
+  mirelund::testing::StubServer server;
+  server.respond_with([&handler_seconds,
+                       analysis = mirelund::testing::every_comment_answered({.verdict = verdict})](
+                          const mirelund::testing::RecordedRequest& request) {
+    auto started = Clock::now();
+    auto reply = analysis(request);
+    handler_seconds += seconds_since(started);
+    return reply;
+  });
   // Port 9 (discard) has no listener here: a request is refused at once.
   const std::string url = unreachable ? "http://127.0.0.1:9" : server.url();
 
@@ -137,15 +111,16 @@ int main(int argc, char** argv) {
     std::printf("Whole run, %s, model server unreachable (exit status %d):\n", input.c_str(),
                 WEXITSTATUS(status));
   } else {
-    std::printf("Whole run, %d comments, batch size 15, %d requests:\n", rows, server.requests());
+    std::printf("Whole run, %d comments, batch size 15, %zu requests:\n", rows,
+                server.requests().size());
   }
   std::printf("  wall time            %.3f s\n", wall);
   std::printf("  peak memory          %.1f MB (target < 300 MB)\n", usage.ru_maxrss / 1024.0);
-  if (!unreachable) std::printf("  server handler time  %.3f s\n", server.handler_seconds());
+  if (!unreachable) std::printf("  server handler time  %.3f s\n", handler_seconds);
 
   // 2. The same run in this process, its steps timed through the run's hooks.
   std::ofstream sink("/dev/null");
-  server.reset();
+  server.clear_requests();
   auto t = Clock::now();
   // The columns the command-line run reads.
   auto loaded = mirelund::load_single_sheet_excel(
@@ -180,7 +155,7 @@ int main(int argc, char** argv) {
   hooks.on_report_written = [&](const mirelund::ReportPaths&) { report = seconds_since(mark); };
   t = Clock::now();
   auto records = mirelund::run_pipeline(loaded.table, settings, hooks, sink).records;
-  int requests = unreachable ? batch_count : server.requests();
+  int requests = unreachable ? batch_count : static_cast<int>(server.requests().size());
 
   // The bare round trip of one batch: the same request without the
   // prompt building and answer parsing around it.

@@ -4,11 +4,11 @@
 // are also measured at growing answer sizes to show they scale linearly.
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
+#include <iostream>
 
 #include "analysis/model/ollama.h"
-#include "loopback_server.h"
+#include "stub_server.h"
 
 namespace mirelund {
 namespace {
@@ -36,24 +36,11 @@ std::string model_answer(int entries) {
   return s + "  ]\n}\n```";
 }
 
-class InstantServer {
- public:
-  explicit InstantServer(std::string answer) {
-    nlohmann::ordered_json reply = {
-        {"model", "gemma2:2b"}, {"response", answer}, {"done", true}, {"done_reason", "stop"}};
-    body_ = reply.dump();
-    loopback_.http().Post("/api/generate", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body_, "application/json");
-    });
-    loopback_.start();
-  }
-  std::string url() const { return loopback_.url(); }
-
- private:
-  std::string body_;
-  // Last, so the server stops before the state its handler uses goes away.
-  mirelund::testing::LoopbackServer loopback_;
-};
+// Answers every request at once with `answer` as the model's.
+void answer_at_once(testing::StubServer& server, const std::string& answer) {
+  server.respond_with(
+      [reply = testing::generated(answer)](const testing::RecordedRequest&) { return reply; });
+}
 
 void BM_BuildPrompt(benchmark::State& state) {
   const auto items = batch_items(15);
@@ -62,7 +49,8 @@ void BM_BuildPrompt(benchmark::State& state) {
 BENCHMARK(BM_BuildPrompt)->Unit(benchmark::kMicrosecond);
 
 void BM_RoundTrip(benchmark::State& state) {
-  InstantServer server(model_answer(15));
+  testing::StubServer server;
+  answer_at_once(server, model_answer(15));
   const std::string prompt = build_prompt(build_comment_block(batch_items(15)));
   for (auto _ : state)
     benchmark::DoNotOptimize(call_ollama(prompt, "gemma2:2b", server.url(), std::cout));
@@ -85,7 +73,8 @@ BENCHMARK(BM_CleanAndParse)
 
 // The whole per-batch cost as a run pays it.
 void BM_WholeBatch(benchmark::State& state) {
-  InstantServer server(model_answer(15));
+  testing::StubServer server;
+  answer_at_once(server, model_answer(15));
   const auto items = batch_items(15);
   for (auto _ : state) {
     auto entries = analyze_comments_batch(items, "gemma2:2b", server.url(), std::cout);
