@@ -1,56 +1,15 @@
-// HTTP servers on this machine's loopback interface, for tests and
-// benchmarks that stand in for the model server.
+// Ports on this machine's loopback interface where a model server refuses
+// every connection or never answers.
 #pragma once
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace mirelund::testing {
-
-// An httplib server on an ephemeral port, served from its own thread.
-// Register handlers on http() before start(); stopped on destruction.
-class LoopbackServer {
- public:
-  LoopbackServer() = default;
-  ~LoopbackServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  httplib::Server& http() { return server_; }
-
-  // Binds `host` and serves; false when the host cannot be bound.
-  bool start(const std::string& host = "127.0.0.1") {
-    host_ = host;
-    port_ = server_.bind_to_any_port(host_);
-    if (port_ <= 0) return false;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
-  }
-
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
-  std::string url() const {
-    return "http://" + (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
-           std::to_string(port_);
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::string host_;
-  int port_ = -1;
-};
 
 // A socket bound to an ephemeral loopback port and held for the object's
 // life, so that no other program can take the port meanwhile.

@@ -11,6 +11,48 @@
 
 namespace mirelund::testing {
 
+namespace {
+
+// An httplib server on an ephemeral port, served from its own thread.
+// Register handlers on http() before start(); stopped on destruction.
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  ~LoopbackServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  httplib::Server& http() { return server_; }
+
+  // Binds `host` and serves; false when the host cannot be bound.
+  bool start(const std::string& host) {
+    host_ = host;
+    port_ = server_.bind_to_any_port(host_);
+    if (port_ <= 0) return false;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string url() const {
+    return "http://" + (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
+           std::to_string(port_);
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::string host_;
+  int port_ = -1;
+};
+
+}  // namespace
+
 std::string RecordedRequest::prompt() const {
   const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return "";
