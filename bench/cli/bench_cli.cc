@@ -78,13 +78,15 @@ int main(int argc, char** argv) {
   // Answers every comment of a prompt at once: the cost of a fast model is
   // only the round trip. The time its answers take to write is kept apart.
   double handler_seconds = 0;
+  int server_requests = 0;
+  const auto analysis = mirelund::testing::every_comment_answered({.verdict = verdict});
   mirelund::testing::StubServer server;
-  server.respond_with([&handler_seconds,
-                       analysis = mirelund::testing::every_comment_answered({.verdict = verdict})](
-                          const mirelund::testing::RecordedRequest& request) {
+  server.keep_requests(false);
+  server.respond_with([&](const mirelund::testing::RecordedRequest& request) {
     auto started = Clock::now();
     auto reply = analysis(request);
     handler_seconds += seconds_since(started);
+    ++server_requests;
     return reply;
   });
   // Port 9 (discard) has no listener here: a request is refused at once.
@@ -111,8 +113,7 @@ int main(int argc, char** argv) {
     std::printf("Whole run, %s, model server unreachable (exit status %d):\n", input.c_str(),
                 WEXITSTATUS(status));
   } else {
-    std::printf("Whole run, %d comments, batch size 15, %zu requests:\n", rows,
-                server.requests().size());
+    std::printf("Whole run, %d comments, batch size 15, %d requests:\n", rows, server_requests);
   }
   std::printf("  wall time            %.3f s\n", wall);
   std::printf("  peak memory          %.1f MB (target < 300 MB)\n", usage.ru_maxrss / 1024.0);
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
 
   // 2. The same run in this process, its steps timed through the run's hooks.
   std::ofstream sink("/dev/null");
-  server.clear_requests();
+  server_requests = 0;
   auto t = Clock::now();
   // The columns the command-line run reads.
   auto loaded = mirelund::load_single_sheet_excel(
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
   hooks.on_report_written = [&](const mirelund::ReportPaths&) { report = seconds_since(mark); };
   t = Clock::now();
   auto records = mirelund::run_pipeline(loaded.table, settings, hooks, sink).records;
-  int requests = unreachable ? batch_count : static_cast<int>(server.requests().size());
+  int requests = unreachable ? batch_count : server_requests;
 
   // The bare round trip of one batch: the same request without the
   // prompt building and answer parsing around it.

@@ -38,6 +38,7 @@ std::string model_answer(int entries) {
 
 // Answers every request at once with `answer` as the model's.
 void answer_at_once(testing::StubServer& server, const std::string& answer) {
+  server.keep_requests(false);
   server.respond_with(
       [reply = testing::generated(answer)](const testing::RecordedRequest&) { return reply; });
 }

@@ -71,20 +71,23 @@ struct StubServer::State {
   Responder responder;
   std::map<std::string, ScriptedReply> get_replies;
   std::vector<RecordedRequest> requests, get_requests;
+  int posts = 0, gets = 0;
+  bool keep = true;
   std::condition_variable released_cv;
   bool released = false;
   // Last, so the server stops before the state its handlers use goes away.
   LoopbackServer loopback;
 
-  // Records the request; with the lock held.
-  RecordedRequest& record(std::vector<RecordedRequest>& list, const httplib::Request& req) {
-    list.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body,
-                    static_cast<int>(list.size()) + 1});
+  // Records the request, alone when requests are not kept; with the lock held.
+  RecordedRequest& record(std::vector<RecordedRequest>& list, int& count,
+                          const httplib::Request& req) {
+    if (!keep) list.clear();
+    list.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body, ++count});
     return list.back();
   }
   ScriptedReply reply_to_post(const httplib::Request& req) {
     std::lock_guard lock(mu);
-    const RecordedRequest& request = record(requests, req);
+    const RecordedRequest& request = record(requests, posts, req);
     if (!script.empty()) {
       ScriptedReply reply = std::move(script.front());
       script.pop_front();
@@ -95,7 +98,7 @@ struct StubServer::State {
   }
   ScriptedReply reply_to_get(const httplib::Request& req) {
     std::lock_guard lock(mu);
-    record(get_requests, req);
+    record(get_requests, gets, req);
     const auto it = get_replies.find(req.path);
     return it != get_replies.end() ? it->second : ScriptedReply{404, R"({"error":"not found"})"};
   }
@@ -193,10 +196,16 @@ std::vector<RecordedRequest> StubServer::get_requests() const {
   return state_->get_requests;
 }
 
+void StubServer::keep_requests(bool keep) {
+  std::lock_guard lock(state_->mu);
+  state_->keep = keep;
+}
+
 void StubServer::clear_requests() {
   std::lock_guard lock(state_->mu);
   state_->requests.clear();
   state_->get_requests.clear();
+  state_->posts = state_->gets = 0;
 }
 
 std::vector<std::string> prompt_ids(const std::string& prompt) {

@@ -83,6 +83,10 @@ class StubServer {
   std::vector<RecordedRequest> get_requests() const;
   // Forgets the requests received so far; their numbering starts again.
   void clear_requests();
+  // With false, each request is kept only while it is answered, so that the
+  // thousands a benchmark sends do not grow the process: requests() then
+  // holds the last one alone.
+  void keep_requests(bool keep);
 
  private:
   struct State;
