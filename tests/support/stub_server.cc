@@ -224,6 +224,9 @@ std::vector<std::string> prompt_ids(const std::string& prompt) {
   return ids;
 }
 
+namespace {
+
+// The model's answer to `prompt`: an analysis of every comment it lists.
 std::string analysis_of(const std::string& prompt, const AnswerStyle& style) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& id : prompt_ids(prompt)) {
@@ -238,6 +241,8 @@ std::string analysis_of(const std::string& prompt, const AnswerStyle& style) {
   const nlohmann::json answer = {{"analisis", list}};
   return style.fenced ? "```json\n" + answer.dump(2) + "\n```" : answer.dump();
 }
+
+}  // namespace
 
 Responder every_comment_answered(AnswerStyle style) {
   return [style = std::move(style)](const RecordedRequest& request) {

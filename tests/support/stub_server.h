@@ -1,7 +1,8 @@
 // A stand-in for the model server on a loopback port, for tests and
 // benchmarks: it records every request and answers from a script (held
 // replies, trickled bodies, errors) or from a responder, such as the one that
-// answers every comment a prompt lists.
+// answers every comment a prompt lists. The ports of loopback_server.h stand
+// for a server that refuses connections or never answers.
 #pragma once
 
 #include <chrono>
@@ -61,7 +62,8 @@ class StubServer {
   int port() const;
   std::string url() const;
 
-  // Answers the next POST not yet scripted with `reply`.
+  // Queues `reply` for a POST: queued replies go out in order, before any
+  // from the responder.
   void answer(ScriptedReply reply);
   // Answers every GET of `path` with `reply` (others get 404).
   void answer_get(const std::string& path, ScriptedReply reply);
@@ -116,11 +118,8 @@ struct AnswerStyle {
 // The identifiers of a prompt's "[ID: ...]" lines, in order.
 std::vector<std::string> prompt_ids(const std::string& prompt);
 
-// The model's answer to `prompt`: an analysis of every comment it lists.
-std::string analysis_of(const std::string& prompt, const AnswerStyle& style = {});
-
-// Answers each generate request with analysis_of() its prompt, at once, and
-// the unload with 200.
+// Answers each generate request at once with an analysis of every comment
+// its prompt lists, written in `style`, and the unload with 200.
 Responder every_comment_answered(AnswerStyle style = {});
 
 // Answers every request not scripted with every_comment_answered(style).
