@@ -15,6 +15,7 @@ namespace mirelund {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::answer_everything;
 using testing::ClosedPort;
 using ::testing::ElementsAre;
 using testing::generated;
@@ -271,19 +272,6 @@ std::vector<CommentItem> items(int n, const std::string& text = "Buen trato") {
   return out;
 }
 
-// Answers each generate request with one entry per "[ID: n]" line of its prompt.
-ScriptedReply echo_ids(const testing::RecordedRequest& request) {
-  const std::string prompt = nlohmann::json::parse(request.body)["prompt"];
-  std::string answer = "```json\n{\"analisis\": [\n";
-  for (std::size_t at = prompt.find("[ID: "); at != std::string::npos;
-       at = prompt.find("[ID: ", at + 1)) {
-    const std::size_t end = prompt.find(']', at);
-    answer +=
-        "{\"id\": " + prompt.substr(at + 5, end - at - 5) + ", \"sentimiento\": \"NEUTRAL\"}\n";
-  }
-  return generated(answer + "]}\n```");
-}
-
 struct HookLog {
   std::vector<std::string> calls;
   BatchStartHook start() {
@@ -304,7 +292,7 @@ class RunBatches : public InTempFolder {};
 
 TEST_F(RunBatches, CutsItemsIntoSequentialBatches) {
   StubServer server;
-  server.respond_with(echo_ids);
+  answer_everything(server, {.fenced = true});
   HookLog log;
   std::vector<AnalysisEntry> entries;
   const std::string out = stdout_of([&] {
@@ -323,7 +311,7 @@ TEST_F(RunBatches, CutsItemsIntoSequentialBatches) {
 
 TEST_F(RunBatches, BatchCountsFollowTheItemCount) {
   StubServer server;
-  server.respond_with(echo_ids);
+  answer_everything(server, {.fenced = true});
   for (auto [n, size, expected] : {std::tuple{30, 15, 2}, {1, 15, 1}, {5, 1, 5}}) {
     HookLog log;
     run_batches(items(n), size, "m", server.url(), log.start(), log.done(), std::cout);
@@ -344,7 +332,7 @@ TEST_F(RunBatches, NoItemsSendNothingAndCallNoHook) {
 
 TEST_F(RunBatches, BatchWithoutTextSendsNothingButCallsBothHooks) {
   StubServer server;
-  server.respond_with(echo_ids);
+  answer_everything(server, {.fenced = true});
   HookLog log;
   std::vector<CommentItem> list = items(2);
   list.push_back({CellValue::whole(3), " \n"});
@@ -410,7 +398,7 @@ TEST_F(RunBatches, IdenticalBatchesShareOneKeptReply) {
   std::ostringstream out;
   {
     StubServer server;
-    server.respond_with(echo_ids);
+    answer_everything(server, {.fenced = true});
     AnswerJournal journal("r.journal", out);
     EXPECT_EQ(run_batches(same, 1, "m", server.url(), nullptr, nullptr, out, {}, &journal).size(),
               3u);
@@ -428,7 +416,7 @@ TEST_F(RunBatches, IdenticalBatchesShareOneKeptReply) {
 
 TEST_F(RunBatches, HooksMayBeEmptyAndBatchSizeZeroIsRefused) {
   StubServer server;
-  server.respond_with(echo_ids);
+  answer_everything(server, {.fenced = true});
   EXPECT_EQ(run_batches(items(2), 1, "m", server.url(), nullptr, nullptr, std::cout).size(), 2u);
   EXPECT_THROW(run_batches(items(2), 0, "m", server.url(), nullptr, nullptr, std::cout),
                std::invalid_argument);
