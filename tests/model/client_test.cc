@@ -49,7 +49,7 @@ TEST(CallOllama, SendsThePromptUnaltered) {
   server.answer(generated(""));
   const std::string prompt = build_prompt("[ID: 1]\nLa atención fue \"excelente\"\\\n\tgracias");
   call_ollama(prompt, "m", server.url(), std::cout);
-  EXPECT_EQ(nlohmann::json::parse(server.requests().at(0).body)["prompt"], prompt);
+  EXPECT_EQ(server.requests().at(0).prompt(), prompt);
 }
 
 TEST(CallOllama, ReplyWithoutResponseGivesEmptyText) {
@@ -305,7 +305,7 @@ TEST_F(RunBatches, CutsItemsIntoSequentialBatches) {
   for (int i = 0; i < 31; ++i) EXPECT_EQ(entries[i].id, CellValue::whole(i + 1));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
-  const std::string third = nlohmann::json::parse(requests[2].body)["prompt"];
+  const std::string third = requests[2].prompt();
   EXPECT_EQ(third, build_prompt("[ID: 31]\nBuen trato 31"));
 }
 

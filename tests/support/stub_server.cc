@@ -53,11 +53,16 @@ class LoopbackServer {
 
 }  // namespace
 
-std::string RecordedRequest::prompt() const {
+std::string RecordedRequest::member(const std::string& name) const {
   const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return "";
-  const auto it = json.find("prompt");
-  return it != json.end() && it->is_string() ? it->get<std::string>() : "";
+  const auto it = json.find(name);
+  return it != json.end() ? it->dump() : "";
+}
+
+std::string RecordedRequest::prompt() const {
+  const std::string text = member("prompt");
+  return text.starts_with('"') ? nlohmann::json::parse(text).get<std::string>() : "";
 }
 
 ScriptedReply generated(const std::string& text) {

@@ -27,6 +27,9 @@ struct RecordedRequest {
 
   // The "prompt" of a JSON body; empty when it has none.
   std::string prompt() const;
+  // The JSON text of a member of a JSON body ("0", "\"gemma2:2b\""); empty
+  // when it has none.
+  std::string member(const std::string& name) const;
 };
 
 struct ScriptedReply {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -104,7 +103,7 @@ class WizardRunPageTest : public QObject {
             std::string::npos);
     const auto requests = server.requests();
     QCOMPARE(requests.size(), std::size_t{3});  // two batches, then the unload
-    QVERIFY(nlohmann::json::parse(requests[2].body).contains("keep_alive"));
+    QCOMPARE(requests[2].member("keep_alive"), std::string("0"));
 
     w.dialogs.next_file(file("informe"));
     QVERIFY(w.click("📥 Download Results"));

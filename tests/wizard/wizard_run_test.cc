@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -138,7 +137,7 @@ TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
   testing::answer_everything(server, {.ids_as_strings = true});
   run(s);
   ASSERT_EQ(recorder.events.back(), "completed");
-  const std::string prompt = nlohmann::json::parse(server.requests().at(0).body)["prompt"];
+  const std::string prompt = server.requests().at(0).prompt();
   EXPECT_THAT(prompt, HasSubstr("[ID: 0]\nUno\n\n[ID: 2]\nTres"));
   // A string "0" is not the whole number 0: nothing matches.
   EXPECT_EQ(read_file(recorder.paths->csv),

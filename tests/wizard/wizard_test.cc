@@ -15,7 +15,6 @@
 #include <QWindow>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "fake_dialogs.h"
 #include "stub_server.h"
@@ -666,9 +665,8 @@ class WizardTest : public QObject {
     if (how == "confirm") {
       QCOMPARE(requests.size(), std::size_t{1});
       QCOMPARE(requests[0].path, std::string("/api/generate"));
-      auto body = nlohmann::json::parse(requests[0].body);
-      QCOMPARE(body["model"].get<std::string>(), model.toStdString());
-      QCOMPARE(body["keep_alive"].get<int>(), 0);
+      QCOMPARE(requests[0].member("model"), "\"" + model.toStdString() + "\"");
+      QCOMPARE(requests[0].member("keep_alive"), std::string("0"));
     } else {
       QVERIFY(requests.empty());
     }
