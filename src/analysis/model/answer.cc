@@ -223,47 +223,53 @@ std::string clean_answer(std::string_view raw) {
   return join_objects(text);
 }
 
-bool answer_yields_entries(std::string_view raw) {
-  try {
-    const Json doc = parse_json(clean_answer(raw));
-    if (!doc.is_object()) return false;
-    auto analisis = doc.find("analisis");
-    if (analisis == doc.end() || !analisis->is_array()) return false;
-    for (const auto& element : *analisis)
-      if (element.is_object() && has_usable_id(element)) return true;
-  } catch (const JsonSyntaxError&) {
-  }
-  return false;
-}
+namespace {
 
-std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out) {
+// The entries of an answer. When the answer cannot be used, `problem` gets
+// the lines that say why; an object without "analisis" yields nothing and
+// leaves it empty.
+std::vector<AnalysisEntry> read_entries(std::string_view raw, std::string& problem) {
   Json doc;
   try {
     doc = parse_json(clean_answer(raw));
   } catch (const JsonSyntaxError& e) {
-    out << "⚠ JSON parsing still failed after fix: " << e.what() << '\n'
-        << "Response preview: " << first_code_points(raw, 300) << std::endl;
-    dump_failed_batch(raw, out);
+    problem = fmt::format("⚠ JSON parsing still failed after fix: {}\nResponse preview: {}",
+                          e.what(), first_code_points(raw, 300));
     return {};
   }
   if (!doc.is_object()) {
-    out << "⚠ Unexpected answer shape: the answer is " << json_kind(doc) << ", not an object"
-        << std::endl;
-    dump_failed_batch(raw, out);
+    problem =
+        fmt::format("⚠ Unexpected answer shape: the answer is {}, not an object", json_kind(doc));
     return {};
   }
   auto analisis = doc.find("analisis");
   if (analisis == doc.end()) return {};
   if (!analisis->is_array()) {
-    out << "⚠ Unexpected answer shape: \"analisis\" is " << json_kind(*analisis) << ", not an array"
-        << std::endl;
-    dump_failed_batch(raw, out);
+    problem = fmt::format("⚠ Unexpected answer shape: \"analisis\" is {}, not an array",
+                          json_kind(*analisis));
     return {};
   }
   std::vector<AnalysisEntry> entries;
   entries.reserve(analisis->size());
   for (const auto& element : *analisis) {
     if (element.is_object() && has_usable_id(element)) entries.push_back(analysis_entry(element));
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool answer_yields_entries(std::string_view raw) {
+  std::string problem;
+  return !read_entries(raw, problem).empty();
+}
+
+std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out) {
+  std::string problem;
+  std::vector<AnalysisEntry> entries = read_entries(raw, problem);
+  if (!problem.empty()) {
+    out << problem << std::endl;
+    dump_failed_batch(raw, out);
   }
   return entries;
 }
