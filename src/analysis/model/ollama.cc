@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <ostream>
 #include <unordered_map>
 
@@ -67,36 +66,6 @@ std::string dump(const Json& body) {
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<std::string> ask_model(const std::string& request_body, const std::string& base_url,
-                                     std::ostream& out, std::stop_token stop,
-                                     const RequestLimits& limits) {
-  // The caller's "Analyzing batch ..." must be on screen while the model works.
-  out << std::flush;
-  try {
-    const HttpReply reply =
-        post_json(base_url + "/api/generate", request_body, limits, std::move(stop));
-    if (reply.status >= 400) throw RequestError(status_description(reply));
-    Json body;
-    try {
-      body = parse_json(reply.body);
-    } catch (const JsonSyntaxError& e) {
-      throw RequestError(fmt::format("the reply is not JSON: {}", e.what()));
-    }
-    if (!body.is_object())
-      throw RequestError(fmt::format("the reply is {}, not a JSON object", json_kind(body)));
-    auto response = body.find("response");
-    if (response == body.end()) return "";
-    if (!response->is_string())
-      throw RequestError(fmt::format("\"response\" is {}, not text", json_kind(*response)));
-    return response->get<std::string>();
-  } catch (const HttpError& e) {
-    out << "Error calling Ollama API: " << e.what() << std::endl;
-  } catch (const RequestError& e) {
-    out << "Error calling Ollama API: " << e.what() << std::endl;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string build_comment_block(const std::vector<CommentItem>& comments) {
@@ -133,8 +102,31 @@ std::string generate_request_body(const std::string& prompt, const std::string& 
 std::string call_ollama(const std::string& prompt, const std::string& model,
                         const std::string& base_url, std::ostream& out, std::stop_token stop,
                         const RequestLimits& limits) {
-  return ask_model(generate_request_body(prompt, model), base_url, out, std::move(stop), limits)
-      .value_or("");
+  // The caller's "Analyzing batch ..." must be on screen while the model works.
+  out << std::flush;
+  try {
+    const HttpReply reply = post_json(
+        base_url + "/api/generate", generate_request_body(prompt, model), limits, std::move(stop));
+    if (reply.status >= 400) throw RequestError(status_description(reply));
+    Json body;
+    try {
+      body = parse_json(reply.body);
+    } catch (const JsonSyntaxError& e) {
+      throw RequestError(fmt::format("the reply is not JSON: {}", e.what()));
+    }
+    if (!body.is_object())
+      throw RequestError(fmt::format("the reply is {}, not a JSON object", json_kind(body)));
+    auto response = body.find("response");
+    if (response == body.end()) return "";
+    if (!response->is_string())
+      throw RequestError(fmt::format("\"response\" is {}, not text", json_kind(*response)));
+    return response->get<std::string>();
+  } catch (const HttpError& e) {
+    out << "Error calling Ollama API: " << e.what() << std::endl;
+  } catch (const RequestError& e) {
+    out << "Error calling Ollama API: " << e.what() << std::endl;
+  }
+  return "";
 }
 
 void unload_ollama_model(const std::string& base_url, const std::string& model, std::ostream& out,
@@ -158,21 +150,21 @@ std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>
                                                   std::stop_token stop, const JournalUse& use) {
   const std::string block = build_comment_block(comments);
   if (block.empty()) return {};
-  const std::string body = generate_request_body(build_prompt(block), model);
+  const std::string prompt = build_prompt(block);
   std::string digest;
   if (use.journal) {
-    digest = request_digest(body);
+    digest = request_digest(generate_request_body(prompt, model));
     if (use.replay)
       if (const std::string* kept = use.journal->find(digest)) return parse_answer(*kept, out);
   }
   // A failed request's empty text goes through the same parsing, which
   // reports it and keeps it in failed_batch.json.
-  const std::optional<std::string> reply = ask_model(body, base_url, out, stop, kGenerateLimits);
-  std::vector<AnalysisEntry> entries = parse_answer(reply.value_or(""), out);
+  const std::string reply = call_ollama(prompt, model, base_url, out, std::move(stop));
+  std::vector<AnalysisEntry> entries = parse_answer(reply, out);
   // Only a reply that yields entries is worth replaying: prose, JSON cut off
   // at the length limit or an answer without "analisis" is asked for again
   // by the next run.
-  if (!entries.empty() && use.journal) use.journal->append(digest, *reply);
+  if (!entries.empty() && use.journal) use.journal->append(digest, reply);
   return entries;
 }
 
