@@ -73,6 +73,17 @@ RunResult run_mirelund(const std::vector<std::string>& args, const fs::path& cwd
   return finish(start_mirelund(args, cwd), cwd);
 }
 
+// Starts a run, sends it `signal` once `server` has received `prompts`
+// generate requests, and waits for it to end.
+RunResult interrupt_run(const std::vector<std::string>& args, const fs::path& cwd,
+                        const testing::StubServer& server, std::size_t prompts, int signal) {
+  const pid_t pid = start_mirelund(args, cwd);
+  while (server.prompts().size() < prompts)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(pid, signal);
+  return finish(pid, cwd);
+}
+
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::StubServer;
@@ -348,10 +359,7 @@ TEST(Resume, AnInterruptedRunAsksAgainOnlyForWhatWasNotAnswered) {
   });
   auto run_args = args;
   run_args.insert(run_args.end(), {"--ollama-url", server.url()});
-  const pid_t pid = start_mirelund(run_args, dir.path());
-  while (server.prompts().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  kill(pid, SIGINT);
-  RunResult interrupted = finish(pid, dir.path());
+  RunResult interrupted = interrupt_run(run_args, dir.path(), server, 3, SIGINT);
   server.release();
   EXPECT_EQ(interrupted.status, 130);
   EXPECT_EQ(interrupted.err,
@@ -536,11 +544,9 @@ TEST(Resume, SigtermEndsTheRunLikeCtrlC) {
   serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
     reply.held = request.number == 2;
   });
-  const pid_t pid = start_mirelund(
-      {"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "2"}, dir.path());
-  while (server.prompts().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  kill(pid, SIGTERM);
-  RunResult run = finish(pid, dir.path());
+  RunResult run =
+      interrupt_run({"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "2"},
+                    dir.path(), server, 2, SIGTERM);
   server.release();
   EXPECT_EQ(run.status, 130);
   EXPECT_EQ(run.err,
@@ -558,11 +564,8 @@ TEST(Resume, AnInterruptionBeforeAnyAnswerClaimsNoJournal) {
   serve_full_analysis(server,
                       [](const RecordedRequest&, ScriptedReply& reply) { reply.held = true; });
   for (int signal : {SIGINT, SIGTERM}) {
-    const pid_t pid =
-        start_mirelund({"--input", "e.xlsx", "--ollama-url", server.url()}, dir.path());
-    while (server.prompts().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    kill(pid, signal);
-    RunResult run = finish(pid, dir.path());
+    RunResult run = interrupt_run({"--input", "e.xlsx", "--ollama-url", server.url()}, dir.path(),
+                                  server, 1, signal);
     EXPECT_EQ(run.status, 130) << signal;
     EXPECT_EQ(run.err, "\nInterrupted. Run the same command again to start over.\n") << signal;
     EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal"))) << signal;
