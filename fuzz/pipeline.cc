@@ -3,6 +3,7 @@
 // the CSV and the three stages of the report workbook. Whatever the reply,
 // the report is written and reads back, no number cell of it holds an
 // infinite or NaN value, and only a reply that yields entries is journaled.
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -121,11 +122,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     entries = mirelund::run_batches(comments, 10, model, "mirelund-fuzz://nowhere", {}, {}, out, {},
                                     &journal, &tally);
   }
-  const bool yields = mirelund::answer_yields_entries(reply);
-  check(entries.empty() == !yields, "entries differ from what the reply yields");
-  check(tally.replayed == (yields ? 1 : 0), "a reply yielding nothing was replayed");
-  check(tally.unanswered_comments == (yields ? 0u : comments.size()),
-        "a batch yielding nothing was not counted as unanswered");
+  const bool answers = mirelund::answer_answers_batch(reply, comments);
+  check(entries.empty() == !answers, "entries differ from what the reply answers");
+  check(tally.replayed == (answers ? 1 : 0), "a reply answering nothing was replayed");
+  const auto matched = static_cast<std::size_t>(std::count_if(
+      entries.begin(), entries.end(), [](const auto& e) { return e.row.has_value(); }));
+  check(matched <= comments.size(), "more comments answered than sent");
+  check(tally.unanswered_comments == comments.size() - matched,
+        "the comments left unanswered were miscounted");
+  check(tally.comments_to_ask_again == (answers ? 0u : comments.size()),
+        "a batch answering nothing was not counted as one to ask again");
 
   const auto records = mirelund::merge_results(table, "Response ID", "Comments", entries);
   check(records.size() == table.rows.size(), "not one record per row");

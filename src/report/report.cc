@@ -260,7 +260,7 @@ TopicClasses classify_topics(const std::vector<ResultRecord>& records) {
       if (added) tallies.push_back({std::move(label), 0, {}});
       Tally& tally = tallies[it->second];
       ++tally.mentions;
-      tally.scores.push_back(score);
+      if (score_in_range(score)) tally.scores.push_back(score);
       if (end == std::string_view::npos) break;
       start = end + kTopicSeparator.size();
     }

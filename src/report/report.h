@@ -58,7 +58,8 @@ struct TopicClasses {
 };
 
 // Counts the normalised topics of the records and classes each label by the
-// unrounded mean score of the comments that mention it.
+// unrounded mean score of the comments that mention it (scores outside -10
+// to +10 left out; a label with none left is neutral, with no mean shown).
 TopicClasses classify_topics(const std::vector<ResultRecord>& records);
 
 // The font of a report cell: the workbook's default font, bold, or bold at a size.

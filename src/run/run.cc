@@ -47,7 +47,7 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
   if (stop.stop_requested()) throw Cancelled();
   write_report(outcome.records, settings.report.xlsx, settings.report.csv, out,
                settings.report_access);
-  if (journal && outcome.tally.unanswered_comments == 0) journal->remove();
+  if (journal && outcome.tally.comments_to_ask_again == 0) journal->remove();
   if (hooks.on_report_written) hooks.on_report_written(settings.report);
   print_run_summary(outcome.records, out);
   return outcome;
@@ -63,13 +63,26 @@ std::string unanswered_notice(const RunOutcome& outcome, const RunSettings& sett
            "(ollama pull " +
            settings.model + ").";
   }
-  const std::string head = "⚠ " + std::to_string(t.unanswered_comments) +
-                           (t.unanswered_comments == 1 ? " comment got" : " comments got") +
+  const auto comments = [](std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " comment" : " comments");
+  };
+  const std::string head = "⚠ " + comments(t.unanswered_comments) +
+                           " got" +
                            " no answer from the model server; ";
+  // Comments that an answered batch's reply left out are not asked for
+  // again: the same request would bring the same reply back from the journal.
+  if (t.comments_to_ask_again == 0)
+    return head + "the model's replies left " + (t.unanswered_comments == 1 ? "it" : "them") +
+           " out, so running the same analysis again does not ask for " +
+           (t.unanswered_comments == 1 ? "it." : "them.");
   if (!t.replies_kept)
     return head +
            "the answers received could not all be kept in an answer journal, so running the "
            "same analysis again may ask the server again for comments it answered.";
+  if (t.comments_to_ask_again < t.unanswered_comments)
+    return head + "the answers received are kept in " + settings.journal_path +
+           ", and running the same analysis again asks the server only for the " +
+           comments(t.comments_to_ask_again) + " of the batches that got no answer.";
   return head + "the answers received are kept in " + settings.journal_path +
          ", and running the same analysis again asks the server only " +
          (t.unanswered_comments == 1 ? "for that one." : "for those.");

@@ -77,11 +77,17 @@ TEST_F(ParseAnswer, FencedAnswerWithoutCommasGivesEntries) {
   EXPECT_FALSE(dump_exists());
 }
 
-TEST_F(ParseAnswer, ObjectsWithoutEntriesYieldNothingSilently) {
+// An object without "analisis" says so in a line; neither it nor an empty
+// list is kept in failed_batch.json.
+TEST_F(ParseAnswer, ObjectsWithoutEntriesYieldNothing) {
   testing::write_file("failed_batch.json", "earlier");
-  for (const char* raw : {"{}", "{\"analisis\": []}", "{\"otra\": [1]}"}) {
+  const std::string no_list =
+      "⚠ The answer has no \"analisis\": no comment of this batch was analysed\n";
+  for (auto [raw, line] : {std::pair<const char*, std::string>{"{}", no_list},
+                           {"{\"analisis\": []}", ""},
+                           {"{\"otra\": [1]}", no_list}}) {
     std::vector<AnalysisEntry> entries{AnalysisEntry{}};
-    EXPECT_EQ(stdout_of([&] { entries = parse_answer(raw, std::cout); }), "") << raw;
+    EXPECT_EQ(stdout_of([&] { entries = parse_answer(raw, std::cout); }), line) << raw;
     EXPECT_TRUE(entries.empty()) << raw;
   }
   EXPECT_EQ(dump(), "earlier");

@@ -40,7 +40,7 @@ TEST_F(MockOllamaRun, ClassifiesEveryCommentOfEveryBatch) {
   EXPECT_THAT(done, ElementsAre("1/2:3", "2/2:1"));
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0], (AnalysisEntry{CellValue::whole(1), "Personal; Trato", "POSITIVO",
-                                       CellValue::whole(5)}));
+                                       CellValue::whole(5), 0}));
   EXPECT_EQ(entries[1].id, CellValue::real(2.0));
   EXPECT_EQ(entries[1].sentiment, "NEGATIVO");
   // Complaints weigh -4 and -5, so a clear one ranks its topic as negative.

@@ -56,6 +56,27 @@ std::vector<AnalysisEntry> entries_of(const std::string& analisis) {
   return entries;
 }
 
+// The entries of a run whose batches of `batch_size` got the answers
+// `analisis`, one per batch, each matched to its batch's comments as the
+// run matches them; `answered` gets each batch's count of comments answered.
+std::vector<AnalysisEntry> run_entries(const SheetTable& t, std::size_t batch_size,
+                                       const std::vector<std::string>& analisis,
+                                       std::vector<std::size_t>* answered = nullptr) {
+  const auto items = gather_comments(t, "Response ID", "Comments");
+  std::vector<AnalysisEntry> all;
+  for (std::size_t b = 0; b < analisis.size(); ++b) {
+    const std::size_t first = std::min(b * batch_size, items.size());
+    const std::vector<CommentItem> batch(
+        items.begin() + static_cast<std::ptrdiff_t>(first),
+        items.begin() + static_cast<std::ptrdiff_t>(std::min(first + batch_size, items.size())));
+    auto entries = entries_of(analisis[b]);
+    const std::size_t n = match_answers(batch, entries);
+    if (answered) answered->push_back(n);
+    all.insert(all.end(), entries.begin(), entries.end());
+  }
+  return all;
+}
+
 TEST(IdMatches, EqualityBetweenCellsAndAnswerIds) {
   struct Case {
     CellValue cell;
@@ -101,15 +122,15 @@ TEST(MergeResults, OneRecordPerRowWithLastEntryWinning) {
       {CellValue::missing(), T("y")},
       {R(9.0), T("z")},
   });
-  const std::vector<AnalysisEntry> entries = entries_of(R"([
+  const std::string analisis = R"([
       {"id": 7, "temas": ["A"], "sentimiento": "NEGATIVO", "puntuacion": -5},
       {"id": "123", "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 5},
       {"id": 8},
       {"id": 7.0, "temas": ["Personal", "Comida", "Limpieza"],
        "sentimiento": "positivo", "puntuacion": 15},
       {"id": 9, "temas": [], "sentimiento": "NEUTRAL", "puntuacion": 0.5},
-      {"id": 99, "sentimiento": "POSITIVO"}])");
-  auto records = merge_results(t, "Response ID", "Comments", entries);
+      {"id": 99, "sentimiento": "POSITIVO"}])";
+  auto records = merge_results(t, "Response ID", "Comments", run_entries(t, 10, {analisis}));
   ASSERT_EQ(records.size(), 6u);
   EXPECT_EQ(records[0].comment, "  bien  ");
   EXPECT_EQ(records[0].topics, "Personal; Comida; Limpieza");
@@ -120,11 +141,108 @@ TEST(MergeResults, OneRecordPerRowWithLastEntryWinning) {
   EXPECT_EQ(records[2].topics, "");
   EXPECT_EQ(records[2].sentiment, "NEUTRAL");
   EXPECT_EQ(records[2].sentiment_score, W(0));
-  EXPECT_EQ(records[3].sentiment, "NO_RESPONSE");  // "123" is text, the cell a number
+  // "123" is text and the cell a number, but the prompt showed "[ID: 123]".
+  EXPECT_EQ(records[3].sentiment, "POSITIVO");
   EXPECT_EQ(records[4].sentiment, "NO_RESPONSE");
   EXPECT_TRUE(records[4].response_id.is_missing());
   EXPECT_EQ(records[5].sentiment_score, R(0.5));
   EXPECT_EQ(records[5].response_id, R(9.0));
+}
+
+// Each answer lands on the row of the comment it was sent for, whether the
+// model writes the identifier as the cell held it or as the prompt showed it.
+TEST(MergeResults, AnswersMatchTheCommentsSentWithThem) {
+  const CellValue none = CellValue::missing();
+  struct Case {
+    const char* what;
+    std::vector<std::vector<CellValue>> rows;
+    std::size_t batch_size;
+    std::vector<std::string> answers;  // one "analisis" array per batch
+    std::vector<std::string> sentiments;
+    std::vector<std::size_t> answered;  // per batch
+  } cases[] = {
+      {"string ids for number cells",
+       {{W(1), T("a")}, {W(2), T("b")}, {R(3.5), T("c")}},
+       10,
+       {R"([{"id": "1", "sentimiento": "POSITIVO"}, {"id": "2", "sentimiento": "NEGATIVO"},
+            {"id": "3.5", "sentimiento": "NEUTRAL"}])"},
+       {"POSITIVO", "NEGATIVO", "NEUTRAL"},
+       {3}},
+      {"number ids for text cells",
+       {{T("1"), T("a")}, {T("7.0"), T("b")}, {T("0012"), T("c")}},
+       10,
+       {R"([{"id": 1, "sentimiento": "POSITIVO"}, {"id": 7.0, "sentimiento": "NEGATIVO"},
+            {"id": 12, "sentimiento": "NEUTRAL"}])"},
+       {"POSITIVO", "NO_RESPONSE", "NO_RESPONSE"},
+       {1}},
+      {"unique typed ids exactly as before",
+       {{W(1), T("a")}, {T("R-2"), T("b")}, {R(3.0), T("c")}},
+       10,
+       {R"([{"id": "R-2", "sentimiento": "NEGATIVO"}, {"id": 3, "sentimiento": "NEUTRAL"},
+            {"id": 1, "sentimiento": "POSITIVO"}])"},
+       {"POSITIVO", "NEGATIVO", "NEUTRAL"},
+       {3}},
+      {"a typed match comes before one by text",
+       {{W(1), T("a")}, {T("1"), T("b")}},
+       10,
+       {R"([{"id": "1", "sentimiento": "POSITIVO"}, {"id": 1, "sentimiento": "NEGATIVO"}])"},
+       {"NEGATIVO", "POSITIVO"},
+       {2}},
+      {"duplicate ids in one batch, in the order sent",
+       {{W(7), T("Excelente atención")}, {W(7), T("Horrible, la espera")}},
+       10,
+       {R"([{"id": 7, "sentimiento": "POSITIVO"}, {"id": "7", "sentimiento": "NEGATIVO"}])"},
+       {"POSITIVO", "NEGATIVO"},
+       {2}},
+      {"an extra entry replaces the last",
+       {{W(7), T("a")}, {W(7), T("b")}, {W(8), T("c")}},
+       10,
+       {R"([{"id": 7, "sentimiento": "POSITIVO"}, {"id": 7, "sentimiento": "NEGATIVO"},
+            {"id": 7, "sentimiento": "NEUTRAL"}])"},
+       {"POSITIVO", "NEUTRAL", "NO_RESPONSE"},
+       {2}},
+      {"duplicate ids across batches",
+       {{W(7), T("Excelente")}, {W(7), T("Horrible")}},
+       1,
+       {R"([{"id": 7, "sentimiento": "POSITIVO"}])", R"([{"id": 7, "sentimiento": "NEGATIVO"}])"},
+       {"POSITIVO", "NEGATIVO"},
+       {1, 1}},
+      {"a failed batch takes nothing from another batch's answer for its id",
+       {{W(7), T("Excelente")}, {W(7), T("Horrible")}},
+       1,
+       {R"([{"id": 7, "sentimiento": "POSITIVO"}])", "[]"},
+       {"POSITIVO", "NO_RESPONSE"},
+       {1, 0}},
+      {"missing ids, by the text the prompt showed",
+       {{none, T("a")}, {none, T("b")}, {W(3), T("c")}},
+       10,
+       {R"([{"id": "nan", "sentimiento": "POSITIVO"}, {"id": "nan", "sentimiento": "NEGATIVO"},
+            {"id": 3, "sentimiento": "NEUTRAL"}])"},
+       {"POSITIVO", "NEGATIVO", "NEUTRAL"},
+       {3}},
+      {"ids of no comment of the batch",
+       {{W(1), T("a")}, {W(2), T("b")}},
+       1,
+       {R"([{"id": 2, "sentimiento": "POSITIVO"}])", R"([{"id": 9, "sentimiento": "POSITIVO"}])"},
+       {"NO_RESPONSE", "NO_RESPONSE"},
+       {0, 0}},
+      {"a row never sent keeps the last entry with an equal id",
+       {{W(7), T("a")}, {W(7), none}, {W(5), none}},
+       10,
+       {R"([{"id": 7, "sentimiento": "POSITIVO"}, {"id": "5", "sentimiento": "NEGATIVO"}])"},
+       {"POSITIVO", "POSITIVO", "NO_RESPONSE"},
+       {1}},
+  };
+  for (const auto& c : cases) {
+    const SheetTable t = make_table(c.rows);
+    std::vector<std::size_t> answered;
+    const auto records =
+        merge_results(t, "Response ID", "Comments", run_entries(t, c.batch_size, c.answers, &answered));
+    std::vector<std::string> sentiments;
+    for (const auto& r : records) sentiments.push_back(r.sentiment);
+    EXPECT_EQ(sentiments, c.sentiments) << c.what;
+    EXPECT_EQ(answered, c.answered) << c.what;
+  }
 }
 
 TEST(MergeResults, MembersOfOtherKinds) {
@@ -154,12 +272,18 @@ TEST(MergeResults, MembersOfOtherKinds) {
   };
   SheetTable t = make_table({{W(1), T("c")}});
   for (const auto& c : cases) {
-    auto entries = entries_of(std::string(R"([{"id": 1, )") + c.members + "}]");
+    auto entries = run_entries(t, 1, {std::string(R"([{"id": 1, )") + c.members + "}]"});
     auto records = merge_results(t, "Response ID", "Comments", entries);
     EXPECT_EQ(records[0].topics, c.topics) << c.members;
     EXPECT_EQ(records[0].sentiment, c.sentiment) << c.members;
     EXPECT_EQ(records[0].sentiment_score, c.score) << c.members;
   }
+}
+
+std::string capture_summary(const std::vector<ResultRecord>& records) {
+  ::testing::internal::CaptureStdout();
+  print_run_summary(records, std::cout);
+  return ::testing::internal::GetCapturedStdout();
 }
 
 ResultRecord rec(const char* sentiment, CellValue score) {
@@ -177,10 +301,30 @@ TEST(Statistics, CountsOnlyAnsweredRecords) {
   RunStatistics s = compute_statistics(records);
   EXPECT_EQ(s.total_responses, 4u);
   EXPECT_DOUBLE_EQ(s.avg_score, 9.5 / 4);
-  EXPECT_EQ(s.positive, 1u);
+  EXPECT_EQ(s.positive, 2u);  // "positivo" counts as POSITIVO
   EXPECT_EQ(s.neutral, 1u);
   EXPECT_EQ(s.negative, 1u);
   EXPECT_TRUE(std::isnan(compute_statistics({rec("NO_RESPONSE", W(0))}).avg_score));
+}
+
+TEST(Statistics, LabelsInAnyCaseAndScoresOutsideTheScale) {
+  const std::vector<ResultRecord> records = {
+      rec("Positivo ", W(8)), rec(" negativo", W(-4)), rec("neutral", W(0)),
+      rec("MUY BIEN", W(2)),  rec("POSITIVO", R(1.7e308)), rec("NEGATIVO", W(-15))};
+  const RunStatistics s = compute_statistics(records);
+  EXPECT_EQ(s.total_responses, 6u);
+  EXPECT_EQ(s.positive, 2u);
+  EXPECT_EQ(s.neutral, 1u);
+  EXPECT_EQ(s.negative, 2u);
+  EXPECT_EQ(s.scores_out_of_range, 2u);
+  EXPECT_DOUBLE_EQ(s.avg_score, 6.0 / 4);
+  const std::string summary = capture_summary(records);
+  EXPECT_NE(summary.find("Puntuación promedio: 1.50 / 10\n"), std::string::npos) << summary;
+  EXPECT_TRUE(summary.ends_with(
+      "  Negativos: 2\n⚠ 2 scores lie outside -10 to +10 and are left out of the average\n"))
+      << summary;
+  // Only scores outside the scale: no average.
+  EXPECT_EQ(average_score_text(compute_statistics({rec("POSITIVO", W(11))})), "N/A");
 }
 
 TEST(FixedDecimals, RoundsTheExactBinaryValueHalfToEven) {
@@ -195,15 +339,9 @@ TEST(FixedDecimals, RoundsTheExactBinaryValueHalfToEven) {
   for (const auto& c : cases) EXPECT_EQ(fixed_decimals(c.v, c.decimals), c.out) << c.v;
 }
 
-std::string capture_summary(const std::vector<ResultRecord>& records) {
-  ::testing::internal::CaptureStdout();
-  print_run_summary(records, std::cout);
-  return ::testing::internal::GetCapturedStdout();
-}
-
 TEST(PrintRunSummary, ElevenLines) {
   std::string rule(60, '=');
-  EXPECT_EQ(capture_summary({rec("POSITIVO", W(8)), rec("NEGATIVO", R(-2.125 * 2 - 8)),
+  EXPECT_EQ(capture_summary({rec("POSITIVO", W(2)), rec("NEGATIVO", R(-6.25)),
                              rec("NO_RESPONSE", W(0))}),
             "\n" + rule + "\nRESUMEN DEL ANÁLISIS\n" + rule +
                 "\nTotal de comentarios analizados: 2\nPuntuación promedio: -2.12 / 10\n\n"

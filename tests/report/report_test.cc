@@ -542,27 +542,27 @@ TEST(WriteReport, ScoresThatAreNotFiniteOrOverflowLeaveEveryNumberCellFinite) {
   for (int i = 1; i <= 4; ++i)
     table.rows.push_back({CellValue::whole(i), CellValue::text("c" + std::to_string(i))});
   std::ostringstream lines;
-  std::vector<ResultRecord> records = merge_results(
-      table, "Response ID", "Comments",
-      parse_answer(
-          R"({"analisis": [{"id": 1, "temas": ["A"], "sentimiento": "NEUTRAL", "puntuacion": NaN},)"
-          R"({"id": 2, "temas": ["A"], "sentimiento": "NEUTRAL", "puntuacion": Infinity},)"
-          R"({"id": 3, "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 1e308},)"
-          R"({"id": 4, "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 1e308}]})",
-          lines));
+  std::vector<AnalysisEntry> entries = parse_answer(
+      R"({"analisis": [{"id": 1, "temas": ["A"], "sentimiento": "NEUTRAL", "puntuacion": NaN},)"
+      R"({"id": 2, "temas": ["A"], "sentimiento": "NEUTRAL", "puntuacion": Infinity},)"
+      R"({"id": 3, "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 1e308},)"
+      R"({"id": 4, "temas": ["B"], "sentimiento": "POSITIVO", "puntuacion": 1e308}]})",
+      lines);
+  match_answers(gather_comments(table, "Response ID", "Comments"), entries);
+  std::vector<ResultRecord> records = merge_results(table, "Response ID", "Comments", entries);
   EXPECT_EQ(lines.str(), "");
-  // NaN and Infinity count as no score; the sum of the two 1e308 overflows.
+  // NaN and Infinity count as no score; 1e308 lies beyond the scale, so it
+  // is kept in the record but never averaged.
   EXPECT_EQ(records[0].sentiment_score, CellValue::whole(0));
   EXPECT_EQ(records[1].sentiment_score, CellValue::whole(0));
-  EXPECT_EQ(compute_statistics(records).avg_score, 5e307);
-  EXPECT_EQ(classify_topics(records).positive.at(0).puntuacion_promedio, 1e308);
+  EXPECT_EQ(records[2].sentiment_score, CellValue::real(1e308));
+  EXPECT_EQ(compute_statistics(records).avg_score, 0.0);
+  EXPECT_TRUE(classify_topics(records).positive.empty());
   // A number that is not finite, or whose 16 written digits would read back
   // as infinite, is left out of the detail sheet (an empty cell) and of the
   // averages.
   records[0].sentiment_score = CellValue::real(-INFINITY);
   records[3].sentiment_score = CellValue::real(1.7976931348623157e308);
-  const double average = compute_statistics(records).avg_score;
-  EXPECT_DOUBLE_EQ(average, 1e308 / 3 + 1.7976931348623157e308 / 3);
 
   TempDir dir;
   CoutCapture out;
@@ -581,7 +581,7 @@ TEST(WriteReport, ScoresThatAreNotFiniteOrOverflowLeaveEveryNumberCellFinite) {
   EXPECT_EQ(text_at(detail, "E4"), "1E+308");
   EXPECT_EQ(text_at(detail, "E5"), "<empty>");
   const Sheet summary = testing::read_sheet_part(package, "Summary");
-  EXPECT_EQ(text_at(summary, "B5"), fixed_decimals(average, 2) + " / 10");
+  EXPECT_EQ(text_at(summary, "B5"), "0.00 / 10");
 }
 
 TEST(WriteReport, WithoutAnyAnsweredRecordStillWritesEverySheetAndChart) {
@@ -607,7 +607,7 @@ TEST(WriteReport, WithoutAnyAnsweredRecordStillWritesEverySheetAndChart) {
   EXPECT_EQ(text_at(topics, "I1"), "TEMAS NEGATIVOS");
 }
 
-TEST(WriteReport, CountsOnlyAnsweredRecordsAndExactLabels) {
+TEST(WriteReport, CountsOnlyAnsweredRecordsAndLabelsInAnyCase) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
   CoutCapture out;
@@ -621,10 +621,10 @@ TEST(WriteReport, CountsOnlyAnsweredRecordsAndExactLabels) {
   const Sheet summary = testing::read_sheet_part(package, "Summary");
   EXPECT_EQ(number_at(summary, "B4"), 3);
   EXPECT_EQ(text_at(summary, "B5"), "-0.17 / 10");
-  EXPECT_EQ(number_at(summary, "B12"), 1);
+  EXPECT_EQ(number_at(summary, "B12"), 2);  // "positivo" counts as POSITIVO
   EXPECT_EQ(number_at(summary, "B13"), 0);
   EXPECT_EQ(number_at(summary, "B14"), 1);
-  EXPECT_EQ(text_at(summary, "C12"), "33.3%");
+  EXPECT_EQ(text_at(summary, "C12"), "66.7%");
   EXPECT_EQ(text_at(summary, "C13"), "0.0%");
 }
 

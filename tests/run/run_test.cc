@@ -71,8 +71,9 @@ TEST(RunPipeline, CallsTheHooksInOrderAndWritesOnlyToTheGivenStream) {
   const auto records = run_pipeline(survey(3), settings_for(server.url(), dir), hooks, out).records;
   std::cout.rdbuf(saved);
 
+  // The reply to batch 2 answers id 1, which is not among its comments.
   EXPECT_EQ(events, (std::vector<std::string>{"comments 3", "start 1/2", "done 1/2 1", "start 2/2",
-                                              "done 2/2 1", "merged 2", "written"}));
+                                              "done 2/2 0", "merged 2", "written"}));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].sentiment, "POSITIVO");
   EXPECT_EQ(records[1].sentiment, "NO_RESPONSE");
@@ -147,7 +148,7 @@ TEST(RunPipeline, AJournalThatCannotBeWrittenIsReportedOnceAndNeverClaimed) {
   std::ostringstream notice;
   print_unanswered_notice(outcome, s, notice);
   EXPECT_EQ(notice.str(),
-            "⚠ 1 comment got no answer from the model server; the answers received could not all "
+            "⚠ 2 comments got no answer from the model server; the answers received could not all "
             "be kept in an answer journal, so running the same analysis again may ask the server "
             "again for comments it answered.\n");
 }

@@ -139,11 +139,12 @@ TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
   ASSERT_EQ(recorder.events.back(), "completed");
   const std::string prompt = server.requests().at(0).prompt();
   EXPECT_THAT(prompt, HasSubstr("[ID: 0]\nUno\n\n[ID: 2]\nTres"));
-  // A string "0" is not the whole number 0: nothing matches.
+  // A string "0" answers the comment shown as "[ID: 0]", though the row
+  // number is the whole number 0.
   EXPECT_EQ(read_file(recorder.paths->csv),
             "\xEF\xBB\xBF"
             "response_id,comment,topics,sentiment,sentiment_score\n"
-            "0,Uno,,NO_RESPONSE,0\n1,nan,,NO_RESPONSE,0\n2,Tres,,NO_RESPONSE,0\n");
+            "0,Uno,Personal,POSITIVO,8\n1,nan,,NO_RESPONSE,0\n2,Tres,Personal,POSITIVO,8\n");
 
   testing::answer_everything(server, {.ids_as_strings = false});
   run(s);
@@ -184,7 +185,7 @@ TEST_F(WizardRunTest, TheTemporaryFilesAreTheOwnersAlone) {
       dir.file("e.xlsx"),
       {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}, {"#2", "b"}, {"#3", "c"}}}});
   const WizardRunSettings s = settings("e.xlsx");
-  server.answer(testing::generated(R"({"analisis": [{"id": "#1", "puntuacion": 1}]})"));
+  server.answer(testing::generated(R"({"analisis": [{"id": 1, "puntuacion": 1}]})"));
   server.answer({503, R"({"error": "busy"})"});  // batch 2: the journal stays
   server.answer({200, "{}"});                    // the unload
   const mode_t saved = ::umask(0);               // any mode wider than the owner's would show

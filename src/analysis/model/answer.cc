@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <unordered_map>
 
 #include "analysis/files/files.h"
 #include "analysis/model/json_reader.h"
@@ -226,9 +227,10 @@ std::string clean_answer(std::string_view raw) {
 namespace {
 
 // The entries of an answer. When the answer cannot be used, `problem` gets
-// the lines that say why; an object without "analisis" yields nothing and
-// leaves it empty.
-std::vector<AnalysisEntry> read_entries(std::string_view raw, std::string& problem) {
+// the lines that say why, and `keep` whether the answer is worth keeping in
+// failed_batch.json (not for an object that merely lacks "analisis").
+std::vector<AnalysisEntry> read_entries(std::string_view raw, std::string& problem, bool& keep) {
+  keep = true;
   Json doc;
   try {
     doc = parse_json(clean_answer(raw));
@@ -243,7 +245,11 @@ std::vector<AnalysisEntry> read_entries(std::string_view raw, std::string& probl
     return {};
   }
   auto analisis = doc.find("analisis");
-  if (analisis == doc.end()) return {};
+  if (analisis == doc.end()) {
+    problem = "⚠ The answer has no \"analisis\": no comment of this batch was analysed";
+    keep = false;
+    return {};
+  }
   if (!analisis->is_array()) {
     problem = fmt::format("⚠ Unexpected answer shape: \"analisis\" is {}, not an array",
                           json_kind(*analisis));
@@ -257,21 +263,77 @@ std::vector<AnalysisEntry> read_entries(std::string_view raw, std::string& probl
   return entries;
 }
 
-}  // namespace
-
-bool answer_yields_entries(std::string_view raw) {
-  std::string problem;
-  return !read_entries(raw, problem).empty();
+// An answer's "id" as text, to compare with the text the prompt showed after
+// "ID:": a string as written, a number in its shortest form (7.0 reads 7).
+std::string answer_id_text(const CellValue& id) {
+  if (id.is_real()) {
+    const double v = id.as_real();
+    if (v == std::floor(v) && std::fabs(v) < 1e16) return fmt::format("{:.0f}", v == 0 ? 0.0 : v);
+    return real_text(v);
+  }
+  if (id.is_boolean()) return id.as_bool() ? "true" : "false";
+  return text_form(id);
 }
+
+}  // namespace
 
 std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out) {
   std::string problem;
-  std::vector<AnalysisEntry> entries = read_entries(raw, problem);
+  bool keep = true;
+  std::vector<AnalysisEntry> entries = read_entries(raw, problem, keep);
   if (!problem.empty()) {
     out << problem << std::endl;
-    dump_failed_batch(raw, out);
+    if (keep) dump_failed_batch(raw, out);
   }
   return entries;
+}
+
+std::size_t match_answers(const std::vector<CommentItem>& comments,
+                          std::vector<AnalysisEntry>& entries) {
+  // The comments sent, grouped by identifier and by the identifier's text
+  // in the prompt, each group in the order sent.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_text;
+  for (std::size_t i = 0; i < comments.size(); ++i) {
+    if (trim(comments[i].text).empty()) continue;  // not in the prompt
+    std::string key = identity_key(comments[i].id);
+    if (!key.empty()) by_key[std::move(key)].push_back(i);
+    by_text[text_form(comments[i].id)].push_back(i);
+  }
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> answer_of(comments.size(), kNone);  // comment -> entry
+  std::size_t matched = 0;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    AnalysisEntry& entry = entries[e];
+    entry.row.reset();
+    const std::vector<std::size_t>* group = nullptr;
+    if (auto it = by_key.find(identity_key(entry.id)); it != by_key.end())
+      group = &it->second;
+    else if (auto t = by_text.find(answer_id_text(entry.id)); t != by_text.end())
+      group = &t->second;
+    if (!group) continue;
+    // The first comment of the group still unanswered, or else the last.
+    std::size_t target = group->back();
+    for (std::size_t i : *group)
+      if (answer_of[i] == kNone) {
+        target = i;
+        break;
+      }
+    if (answer_of[target] == kNone)
+      ++matched;
+    else
+      entries[answer_of[target]].row.reset();
+    answer_of[target] = e;
+    entry.row = comments[target].row;
+  }
+  return matched;
+}
+
+bool answer_answers_batch(std::string_view raw, const std::vector<CommentItem>& comments) {
+  std::string problem;
+  bool keep = true;
+  std::vector<AnalysisEntry> entries = read_entries(raw, problem, keep);
+  return match_answers(comments, entries) > 0;
 }
 
 }  // namespace mirelund

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ostream>
+#include <sstream>
 #include <unordered_map>
 
 #include "analysis/model/http_post.h"
@@ -144,6 +146,27 @@ void unload_ollama_model(const std::string& base_url, const std::string& model, 
   }
 }
 
+namespace {
+
+std::size_t answered_count(const std::vector<AnalysisEntry>& entries) {
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.row.has_value(); }));
+}
+
+// The batch's entries, matched to its comments; none when the reply answers
+// none of them, which is then said in one line.
+std::vector<AnalysisEntry> match_or_drop(const std::vector<CommentItem>& comments,
+                                         std::vector<AnalysisEntry> entries, bool parsed,
+                                         std::ostream& out) {
+  if (match_answers(comments, entries) > 0) return entries;
+  if (parsed)
+    out << "⚠ No entry of the answer matches a comment of this batch: none was analysed"
+        << std::endl;
+  return {};
+}
+
+}  // namespace
+
 std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
                                                   const std::string& model,
                                                   const std::string& base_url, std::ostream& out,
@@ -155,18 +178,33 @@ std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>
   if (use.journal) {
     digest = request_digest(generate_request_body(prompt, model));
     if (use.replay)
-      if (const std::string* kept = use.journal->find(digest)) return parse_answer(*kept, out);
+      if (const std::string* kept = use.journal->find(digest))
+        return match_or_drop(comments, parse_answer(*kept, out), true, out);
   }
   // A failed request's empty text goes through the same parsing, which
   // reports it and keeps it in failed_batch.json.
   const std::string reply = call_ollama(prompt, model, base_url, out, std::move(stop));
-  std::vector<AnalysisEntry> entries = parse_answer(reply, out);
-  // Only a reply that yields entries is worth replaying: prose, JSON cut off
-  // at the length limit or an answer without "analisis" is asked for again
-  // by the next run.
+  std::ostringstream problems;
+  std::vector<AnalysisEntry> parsed = parse_answer(reply, problems);
+  out << problems.str() << std::flush;
+  std::vector<AnalysisEntry> entries =
+      match_or_drop(comments, std::move(parsed), problems.str().empty(), out);
+  // Only a reply that answers some comment is worth replaying: prose, JSON
+  // cut off at the length limit, an answer without "analisis" or one for
+  // other identifiers is asked for again by the next run.
   if (!entries.empty() && use.journal) use.journal->append(digest, reply);
   return entries;
 }
+
+namespace {
+
+// The comments of a batch that its prompt shows.
+std::size_t sent_count(const std::vector<CommentItem>& comments) {
+  return static_cast<std::size_t>(std::count_if(
+      comments.begin(), comments.end(), [](const auto& c) { return !trim(c.text).empty(); }));
+}
+
+}  // namespace
 
 int batch_count(std::size_t comment_count, std::size_t batch_size) {
   if (comment_count == 0) return 0;
@@ -209,10 +247,10 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
     b.asks = !block.empty();
     if (journal && b.asks) {
       b.digest = request_digest(generate_request_body(build_prompt(block), model));
-      // A reply that an older version kept although it yields nothing is
-      // asked for again.
+      // A kept reply that answers none of the batch's comments (kept by an
+      // older version) is asked for again.
       const std::string* kept = journal->find(b.digest);
-      b.replay = kept && answer_yields_entries(*kept);
+      b.replay = kept && answer_answers_batch(*kept, items_of(b));
       if (b.replay) {
         ++replayable;
         ++replays_left[b.digest];
@@ -242,11 +280,13 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
       if (--replays_left[b.digest] == 0) journal->forget(b.digest);
       ++counted.replayed;
     }
-    if (b.asks && got.empty())
-      counted.unanswered_comments += b.last - b.first;
+    const std::size_t count = answered_count(got);
+    const std::size_t asked = sent_count(items_of(b));
+    counted.unanswered_comments += asked - count;
+    if (b.asks && count == 0)
+      counted.comments_to_ask_again += asked;
     else
       ++counted.replied;  // or had nothing to ask
-    const std::size_t count = got.size();
     entries.insert(entries.end(), std::make_move_iterator(got.begin()),
                    std::make_move_iterator(got.end()));
     if (on_batch_done) on_batch_done(k, total, count);

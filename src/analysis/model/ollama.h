@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -15,11 +16,12 @@
 
 namespace mirelund {
 
-// One comment to analyse: the row's identifier cell as read, and the comment
-// cell's text form, trimmed.
+// One comment to analyse: the row's identifier cell as read, the comment
+// cell's text form, trimmed, and the index of its data row in the sheet.
 struct CommentItem {
   CellValue id;
   std::string text;
+  std::size_t row = 0;
 };
 
 // What merging takes from one element of the answer's "analisis" array,
@@ -36,6 +38,9 @@ struct AnalysisEntry {
   // "puntuacion": a finite number of the kind written, or a text holding
   // one (trimmed, with an optional "+"); anything else 0.
   CellValue score = CellValue::whole(0);
+  // The data row of the comment that this entry answers, as matched among
+  // the comments sent with it (match_answers); none when it answers none.
+  std::optional<std::size_t> row = std::nullopt;
 
   bool operator==(const AnalysisEntry&) const = default;
 };
@@ -56,21 +61,29 @@ class AnswerJournal;
 // How the batches of a run went.
 struct BatchTally {
   int batches = 0;
-  int replied = 0;                      // got a reply that yielded entries, or had nothing to ask
-  int replayed = 0;                     // of those, taken from the journal
-  std::size_t unanswered_comments = 0;  // in the batches whose reply yielded no entry
-  bool replies_kept = false;            // every such reply is in the journal
+  int replied = 0;   // got a reply that answered some of its comments, or had nothing to ask
+  int replayed = 0;  // of those, taken from the journal
+  // Comments sent that no entry of their batch's reply answered: they end
+  // "NO_RESPONSE".
+  std::size_t unanswered_comments = 0;
+  // Of those, the ones in batches whose reply answered none of them: the
+  // next run asks for these again.
+  std::size_t comments_to_ask_again = 0;
+  bool replies_kept = false;  // every reply that answered something is in the journal
 };
 
 // Analyses the comments batch after batch, strictly in order, calling the
 // hooks around each batch on the calling thread; each request may wait up to
-// 180 seconds of silence from the server. A failed batch yields no entries;
-// its failure lines go to `out`, and an answer that cannot be parsed is kept
-// in failed_batch.json in the working folder. With a journal, a batch whose
-// exact request it holds takes that reply instead of asking the server (one
-// line on `out` says how many before the first batch), and every new reply
-// that yields at least one entry is added to it before the next batch; a
-// reply that yields none is never kept, so the next run asks for it again. Throws
+// 180 seconds of silence from the server. Each batch's entries are matched to
+// the comments sent with it (match_answers), and on_batch_done gets the number
+// of comments matched. A failed batch, or one whose reply answers none of its
+// comments, yields no answer; its failure lines go to `out`, and an answer
+// that cannot be parsed is kept in failed_batch.json in the working folder.
+// With a journal, a batch whose exact request it holds takes that reply
+// instead of asking the server (one line on `out` says how many before the
+// first batch), and every new reply that answers at least one comment is
+// added to it before the next batch; any other reply is never kept, so the
+// next run asks for it again. Throws
 // std::invalid_argument for a batch size of 0, and Cancelled when `stop` is requested (checked
 // before each batch and while a request waits).
 std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
@@ -84,18 +97,20 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
 
 // How a batch meets the answer journal. With `replay`, the reply that the
 // journal holds for the batch's exact request is taken instead of asking the
-// server; otherwise a new reply that yields at least one entry is added to
-// the journal (a reply that yields none is never kept).
+// server; otherwise a new reply that answers at least one comment of the
+// batch is added to the journal (any other reply is never kept).
 struct JournalUse {
   AnswerJournal* journal = nullptr;
   bool replay = false;
 };
 
 // One batch: builds the prompt, asks the server (or takes the journal's
-// reply), cleans and parses the answer as parse_answer does. When no item
-// has text nothing is sent or printed and the batch yields nothing. Waits up
-// to 180 seconds of silence from the server; throws only Cancelled, when
-// `stop` is requested while the request waits.
+// reply), cleans and parses the answer as parse_answer does, and matches the
+// entries to the batch's comments (match_answers). A reply that answers none
+// of them yields no entries, with one line on `out`. When no item has text
+// nothing is sent or printed and the batch yields nothing. Waits up to 180
+// seconds of silence from the server; throws only Cancelled, when `stop` is
+// requested while the request waits.
 std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
                                                   const std::string& model,
                                                   const std::string& base_url, std::ostream& out,
@@ -131,13 +146,26 @@ std::string clean_answer(std::string_view raw);
 // does not parse, that is not a JSON object, or whose "analisis" is not an
 // array, is reported on `out` and saved whole to failed_batch.json in the
 // working folder; the batch then yields nothing. An object without
-// "analisis" yields nothing silently: no line, no failed_batch.json. Array
-// elements that are not objects with a string, number or boolean "id" are
-// dropped.
+// "analisis" yields nothing, with one line on `out` and no failed_batch.json.
+// Array elements that are not objects with a string, number or boolean "id"
+// are dropped. The entries' rows are not set.
 std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out);
 
-// Whether parse_answer would give at least one entry for this answer; says
-// nothing and writes nothing.
-bool answer_yields_entries(std::string_view raw);
+// Matches a batch's entries to the comments sent with it, and sets each
+// entry's row to the row of the comment it answers (none for an entry that
+// answers no comment). An entry answers the comment sent with an equal
+// identifier (identity_key), or else, when no comment has one, the comment
+// whose identifier was shown in the prompt with the same text as the entry's
+// "id" (a JSON string as written, a number in its shortest form): a model
+// cannot know whether "[ID: 7]" came from a number or a text cell. Comments
+// that share an identifier take its entries in the order they were sent; an
+// entry beyond them replaces the last one's. Returns how many comments got
+// an entry.
+std::size_t match_answers(const std::vector<CommentItem>& comments,
+                          std::vector<AnalysisEntry>& entries);
+
+// Whether this answer, parsed and matched as a batch does, answers at least
+// one of the comments; says nothing and writes nothing.
+bool answer_answers_batch(std::string_view raw, const std::vector<CommentItem>& comments);
 
 }  // namespace mirelund

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <unordered_map>
@@ -21,62 +22,40 @@ std::size_t column_index(const SheetTable& table, const std::string& name) {
   throw std::runtime_error(fmt::format("column {} not found", quote_name(name)));
 }
 
+namespace {
+
+// A comment cell's trimmed text when the row has a comment to analyse: not
+// empty and not "nan" or "none" in any case.
+std::optional<std::string> comment_to_analyse(const CellValue& cell) {
+  std::string text = trim(text_form(cell));
+  if (text.empty()) return std::nullopt;
+  // Only ASCII letters lower-case to "nan" or "none", so longer texts
+  // need no case mapping.
+  if (text.size() <= 4) {
+    std::string lower = to_lower(text);
+    if (lower == "nan" || lower == "none") return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::vector<CommentItem> gather_comments(const SheetTable& table, const std::string& id_col,
                                          const std::string& text_col) {
   const std::size_t id_index = column_index(table, id_col);
   const std::size_t text_index = column_index(table, text_col);
   std::vector<CommentItem> items;
-  for (const auto& row : table.rows) {
-    std::string text = trim(text_form(row[text_index]));
-    if (text.empty()) continue;
-    // Only ASCII letters lower-case to "nan" or "none", so longer texts
-    // need no case mapping.
-    if (text.size() <= 4) {
-      std::string lower = to_lower(text);
-      if (lower == "nan" || lower == "none") continue;
-    }
-    items.push_back(CommentItem{row[id_index], std::move(text)});
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const auto& row = table.rows[r];
+    if (auto text = comment_to_analyse(row[text_index]))
+      items.push_back(CommentItem{row[id_index], std::move(*text), r});
   }
   return items;
 }
 
-namespace {
-
-// Identifiers are compared through a canonical key, so that equal values
-// (123 and 123.0, in either the sheet or the answer) share one key and the
-// lookup keeps "the last entry wins" across spellings.
-std::string whole_key(std::string digits) { return "i:" + digits; }
-
-std::string real_key(double v) {
-  if (std::isnan(v) || std::isinf(v)) return {};
-  if (v == std::floor(v)) return whole_key(fmt::format("{:.0f}", v == 0 ? 0.0 : v));
-  return "r:" + real_text(v);
-}
-
-std::string cell_key(const CellValue& cell) {
-  struct Visitor {
-    std::string operator()(const Missing&) const { return {}; }
-    std::string operator()(std::int64_t i) const { return whole_key(std::to_string(i)); }
-    std::string operator()(const BigWhole& b) const { return whole_key(b.digits); }
-    std::string operator()(double d) const { return real_key(d); }
-    std::string operator()(const std::string& s) const { return "s:" + s; }
-    std::string operator()(bool b) const { return b ? "b:1" : "b:0"; }
-    // Date-times, times and durations appear in the prompt in their text
-    // form, so a model that copies that text back matches them.
-    std::string operator()(DateTime v) const { return "s:" + text_form(CellValue::date_time(v)); }
-    std::string operator()(TimeOfDay v) const {
-      return "s:" + text_form(CellValue::time_of_day(v));
-    }
-    std::string operator()(Duration v) const { return "s:" + text_form(CellValue::duration(v)); }
-  };
-  return std::visit(Visitor{}, cell.data());
-}
-
-}  // namespace
-
 bool id_matches(const CellValue& cell, const CellValue& id) {
-  std::string key = cell_key(cell);
-  return !key.empty() && key == cell_key(id);
+  std::string key = identity_key(cell);
+  return !key.empty() && key == identity_key(id);
 }
 
 std::vector<ResultRecord> merge_results(const SheetTable& table, const std::string& id_col,
@@ -85,27 +64,36 @@ std::vector<ResultRecord> merge_results(const SheetTable& table, const std::stri
   const std::size_t id_index = column_index(table, id_col);
   const std::size_t text_index = column_index(table, text_col);
 
+  // A comment that was sent takes the entry matched to it in its batch; a
+  // row that was never sent (no comment) the last entry with an equal "id".
+  std::vector<const AnalysisEntry*> answer_of_row(table.rows.size(), nullptr);
   std::unordered_map<std::string, const AnalysisEntry*> lookup;
   for (const auto& entry : entries) {
-    std::string key = cell_key(entry.id);
+    if (entry.row && *entry.row < answer_of_row.size()) answer_of_row[*entry.row] = &entry;
+    std::string key = identity_key(entry.id);
     if (!key.empty()) lookup[key] = &entry;
   }
 
   std::vector<ResultRecord> records;
   records.reserve(table.rows.size());
-  for (const auto& row : table.rows) {
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const auto& row = table.rows[r];
     ResultRecord record;
     record.response_id = row[id_index];
     record.comment = text_form(row[text_index]);
-    std::string key = cell_key(record.response_id);
-    auto found = key.empty() ? lookup.end() : lookup.find(key);
-    if (found == lookup.end()) {
+    const AnalysisEntry* entry = nullptr;
+    if (comment_to_analyse(row[text_index])) {
+      entry = answer_of_row[r];
+    } else if (std::string key = identity_key(record.response_id); !key.empty()) {
+      auto found = lookup.find(key);
+      if (found != lookup.end()) entry = found->second;
+    }
+    if (entry == nullptr) {
       record.sentiment = kNoResponse;
     } else {
-      const AnalysisEntry& entry = *found->second;
-      record.topics = entry.topics;
-      record.sentiment = entry.sentiment;
-      record.sentiment_score = entry.score;
+      record.topics = entry->topics;
+      record.sentiment = entry->sentiment;
+      record.sentiment_score = entry->score;
     }
     records.push_back(std::move(record));
   }
@@ -133,18 +121,31 @@ double mean_of(const std::vector<double>& values) {
   return mean;
 }
 
+bool score_in_range(double score) { return score >= -10 && score <= 10; }
+
+std::string sentiment_label(std::string_view sentiment) {
+  if (sentiment == "POSITIVO" || sentiment == "NEUTRAL" || sentiment == "NEGATIVO")
+    return std::string(sentiment);
+  return to_upper(trim(sentiment));
+}
+
 RunStatistics compute_statistics(const std::vector<ResultRecord>& records) {
   RunStatistics stats;
   std::vector<double> scores;
   for (const auto& r : records) {
     if (r.sentiment == kNoResponse) continue;
     ++stats.total_responses;
-    scores.push_back(r.sentiment_score.number_value());
-    if (r.sentiment == "POSITIVO")
+    const double score = r.sentiment_score.number_value();
+    if (score_in_range(score))
+      scores.push_back(score);
+    else
+      ++stats.scores_out_of_range;
+    const std::string label = sentiment_label(r.sentiment);
+    if (label == "POSITIVO")
       ++stats.positive;
-    else if (r.sentiment == "NEUTRAL")
+    else if (label == "NEUTRAL")
       ++stats.neutral;
-    else if (r.sentiment == "NEGATIVO")
+    else if (label == "NEGATIVO")
       ++stats.negative;
   }
   stats.avg_score = mean_of(scores);
@@ -159,7 +160,7 @@ std::string fixed_decimals(double value, int decimals) {
 }
 
 std::string average_score_text(const RunStatistics& stats) {
-  return stats.total_responses == 0 ? "N/A" : fixed_decimals(stats.avg_score, 2);
+  return std::isnan(stats.avg_score) ? "N/A" : fixed_decimals(stats.avg_score, 2);
 }
 
 void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& out) {
@@ -176,8 +177,13 @@ void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& o
       << "Distribución de sentimientos:\n"
       << "  Positivos: " << s.positive << "\n"
       << "  Neutrales: " << s.neutral << "\n"
-      << "  Negativos: " << s.negative << "\n"
-      << std::flush;
+      << "  Negativos: " << s.negative << "\n";
+  if (s.scores_out_of_range > 0)
+    out << "⚠ " << s.scores_out_of_range
+        << (s.scores_out_of_range == 1 ? " score lies" : " scores lie")
+        << " outside -10 to +10 and " << (s.scores_out_of_range == 1 ? "is" : "are")
+        << " left out of the average\n";
+  out << std::flush;
 }
 
 namespace {

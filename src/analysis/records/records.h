@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/files/files.h"
@@ -26,14 +27,25 @@ struct ResultRecord {
 
 inline constexpr const char* kNoResponse = "NO_RESPONSE";
 
-// Statistics over the records whose sentiment is not "NO_RESPONSE".
+// Statistics over the records whose sentiment is not "NO_RESPONSE". The
+// sentiments are counted by sentiment_label; the average leaves out scores
+// outside -10 to +10, which it counts instead.
 struct RunStatistics {
   std::size_t total_responses = 0;
-  double avg_score = 0;  // NaN when no record counts
+  double avg_score = 0;  // NaN when no score counts
   std::size_t positive = 0;
   std::size_t neutral = 0;
   std::size_t negative = 0;
+  std::size_t scores_out_of_range = 0;
 };
+
+// Whether a score lies in the scale the prompt asks for, -10 to +10; only
+// those are averaged.
+bool score_in_range(double score);
+
+// A sentiment as counted: trimmed and in upper case, so that "Positivo " and
+// "positivo" count as "POSITIVO". The record keeps the model's own text.
+std::string sentiment_label(std::string_view sentiment);
 
 // Index of the column with exactly this (trimmed) header name. Throws
 // std::runtime_error "column "{name}" not found" when absent, as do
@@ -41,7 +53,7 @@ struct RunStatistics {
 std::size_t column_index(const SheetTable& table, const std::string& name);
 
 // The comments to analyse, in sheet order: trimmed comment texts that are not
-// empty and not "nan" or "none" in any case.
+// empty and not "nan" or "none" in any case, each with its row's index.
 std::vector<CommentItem> gather_comments(const SheetTable& table, const std::string& id_col,
                                          const std::string& text_col);
 
@@ -51,7 +63,10 @@ std::vector<CommentItem> gather_comments(const SheetTable& table, const std::str
 // number never equals a text, and a missing cell, NaN or infinity nothing.
 bool id_matches(const CellValue& cell, const CellValue& id);
 
-// One record per data row, matched to the last entry with an equal "id".
+// One record per data row. A row whose comment was gathered takes the entry
+// matched to it in its batch (AnalysisEntry::row); any other row, never
+// sent, the last entry with an equal "id" (id_matches). No entry:
+// "NO_RESPONSE".
 std::vector<ResultRecord> merge_results(const SheetTable& table, const std::string& id_col,
                                         const std::string& text_col,
                                         const std::vector<AnalysisEntry>& entries);
@@ -68,10 +83,11 @@ double mean_of(const std::vector<double>& values);
 std::string fixed_decimals(double value, int decimals);
 
 // The average score as the console summary and the Summary sheet show it:
-// two decimals, or "N/A" when no record counts.
+// two decimals, or "N/A" when no score counts.
 std::string average_score_text(const RunStatistics& stats);
 
-// Writes the "RESUMEN DEL ANÁLISIS" block to `out`.
+// Writes the "RESUMEN DEL ANÁLISIS" block to `out`, and after it one line
+// when scores outside -10 to +10 were left out of the average.
 void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& out);
 
 // The CSV text of the records (byte-order mark, header line, minimal quoting).

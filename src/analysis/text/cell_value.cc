@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <variant>
 
 namespace mirelund {
 
@@ -158,6 +160,39 @@ std::string text_form(const CellValue& v) {
     }
   };
   return std::visit(Visitor{}, v.data());
+}
+
+namespace {
+
+std::string whole_key(std::string digits) { return "i:" + digits; }
+
+std::string real_key(double v) {
+  if (std::isnan(v) || std::isinf(v)) return {};
+  if (v == std::floor(v)) {
+    char digits[400];
+    std::snprintf(digits, sizeof digits, "%.0f", v == 0 ? 0.0 : v);
+    return whole_key(digits);
+  }
+  return "r:" + real_text(v);
+}
+
+}  // namespace
+
+std::string identity_key(const CellValue& cell) {
+  struct Visitor {
+    std::string operator()(const Missing&) const { return {}; }
+    std::string operator()(std::int64_t i) const { return whole_key(std::to_string(i)); }
+    std::string operator()(const BigWhole& b) const { return whole_key(b.digits); }
+    std::string operator()(double d) const { return real_key(d); }
+    std::string operator()(const std::string& s) const { return "s:" + s; }
+    std::string operator()(bool b) const { return b ? "b:1" : "b:0"; }
+    std::string operator()(DateTime v) const { return "s:" + text_form(CellValue::date_time(v)); }
+    std::string operator()(TimeOfDay v) const {
+      return "s:" + text_form(CellValue::time_of_day(v));
+    }
+    std::string operator()(Duration v) const { return "s:" + text_form(CellValue::duration(v)); }
+  };
+  return std::visit(Visitor{}, cell.data());
 }
 
 }  // namespace mirelund

@@ -97,6 +97,13 @@ std::string text_form(const CellValue& v);
 // exponent form otherwise; "nan", "inf", "-inf" for the special values.
 std::string real_text(double v);
 
+// The key under which equal identifiers meet: numbers by value whether whole
+// or real (123 and 123.0 share one), texts exactly, booleans alike, and
+// date-times, times and durations as the text of their text form (which is
+// how the prompt shows them). Empty for a missing cell, NaN or infinity,
+// which equal nothing. A number never shares a key with a text.
+std::string identity_key(const CellValue& v);
+
 // Civil date-time parts <-> DateTime.
 DateTime make_date_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                         int microsecond = 0);
