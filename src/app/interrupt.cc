@@ -59,6 +59,12 @@ void flush_stdout_briefly() {
   ::_exit(130);
 }
 
+// A write to a closed pipe or terminal (`| head -1`) raises SIGPIPE in the
+// writing thread itself, where the watcher's sigwait cannot take it. The
+// handler passes it on as a SIGTERM to the process, which the watcher takes;
+// the write fails meanwhile and the run ends as an interrupted one.
+void pass_on_as_termination(int) { ::kill(::getpid(), SIGTERM); }
+
 }  // namespace
 
 void stop_cleanly_on_interrupt() {
@@ -66,7 +72,14 @@ void stop_cleanly_on_interrupt() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  // A closed terminal or SSH session.
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  struct sigaction pipe_action {};
+  pipe_action.sa_handler = pass_on_as_termination;
+  sigemptyset(&pipe_action.sa_mask);
+  pipe_action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &pipe_action, nullptr);
   std::thread([signals] {
     int received = 0;
     while (sigwait(&signals, &received) != 0) {

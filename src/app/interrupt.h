@@ -1,11 +1,12 @@
-// Stopping a command-line run cleanly on Ctrl-C (SIGINT) or SIGTERM.
+// Stopping a command-line run cleanly on Ctrl-C (SIGINT), SIGTERM, a closed
+// terminal (SIGHUP) or a reader that stopped reading its output (SIGPIPE).
 #pragma once
 
 #include <string>
 
 namespace mirelund {
 
-// From here on, SIGINT and SIGTERM end the process at once, from a thread of
+// From here on, SIGINT, SIGTERM, SIGHUP and SIGPIPE end the process at once, from a thread of
 // their own: the temporary file being written (if any) is removed, complete
 // files and the answer journal stay, one line on standard error says that
 // the run was interrupted, and the status is 130. Call once, from the main

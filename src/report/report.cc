@@ -192,39 +192,43 @@ struct WorkbookDeleter {
   void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
 };
 
-// Writes the whole report: "Summary" when asked, the detail sheet, and the
-// topic sheet when given its tables. libxlsxwriter cannot reopen a workbook,
-// so each stage rebuilds it from the records; the file is replaced only once
-// the new one is complete.
-void write_report_workbook(const std::string& path, const std::vector<ResultRecord>& records,
-                           bool with_summary, const TopicClasses* topics, std::ostream* warnings,
-                           FileAccess access) {
+// Writes the whole report into `file`, a file that write_atomically made
+// for `path`: "Summary" when asked, the detail sheet, and the topic sheet
+// when given its tables. libxlsxwriter cannot reopen a workbook, so each
+// stage rebuilds it from the records.
+void write_report_file(const std::string& file, const std::string& path,
+                       const std::vector<ResultRecord>& records, bool with_summary,
+                       const TopicClasses* topics, std::ostream* warnings) {
   const RunStatistics stats = compute_statistics(records);
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::string tmpdir = folder.empty() ? std::string(".") : folder.string();
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  options.tmpdir = tmpdir.data();
+  std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(workbook_new_opt(file.c_str(), &options));
+  if (!workbook) throw std::runtime_error(fmt::format("Could not create {}", path));
+  try {
+    const Formats formats = make_formats(workbook.get());
+    if (with_summary) add_summary_sheet(workbook.get(), formats, stats);
+    add_detail_sheet(workbook.get(), formats, records, warnings);
+    if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("Could not write {}: {}", path, e.what()));
+  }
+  // workbook_close frees the workbook whatever it returns.
+  const lxw_error error = workbook_close(workbook.release());
+  if (error != LXW_NO_ERROR)
+    throw std::runtime_error(fmt::format("Could not write {}: {}", path, lxw_strerror(error)));
+}
 
+// One stage on its own: the file at `path` is replaced only once the new
+// one is complete.
+void write_report_workbook(const std::string& path, const std::vector<ResultRecord>& records,
+                           bool with_summary, const TopicClasses* topics, FileAccess access) {
   write_atomically(
       path,
       [&](const std::string& temporary) {
-        lxw_workbook_options options{};
-        options.constant_memory = LXW_TRUE;
-        options.tmpdir = tmpdir.data();
-        std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(
-            workbook_new_opt(temporary.c_str(), &options));
-        if (!workbook) throw std::runtime_error(fmt::format("Could not create {}", path));
-        try {
-          const Formats formats = make_formats(workbook.get());
-          if (with_summary) add_summary_sheet(workbook.get(), formats, stats);
-          add_detail_sheet(workbook.get(), formats, records, warnings);
-          if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
-        } catch (const std::exception& e) {
-          throw std::runtime_error(fmt::format("Could not write {}: {}", path, e.what()));
-        }
-        // workbook_close frees the workbook whatever it returns.
-        const lxw_error error = workbook_close(workbook.release());
-        if (error != LXW_NO_ERROR)
-          throw std::runtime_error(
-              fmt::format("Could not write {}: {}", path, lxw_strerror(error)));
+        write_report_file(temporary, path, records, with_summary, topics, nullptr);
       },
       access);
 }
@@ -339,18 +343,15 @@ std::vector<ReportCell> write_sentiment_section(const std::vector<TopicStat>& to
   return cells;
 }
 
-// Only the first stage reports texts cut to fit a cell; the later stages
-// rewrite the same detail sheet and pass no stream for warnings.
 void create_visualizations(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
                            std::ostream& out, FileAccess access) {
-  write_report_workbook(xlsx_path, records, true, nullptr, nullptr, access);
+  write_report_workbook(xlsx_path, records, true, nullptr, access);
   out << "✓ Summary sheet created\n" << std::flush;
 }
 
-void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
-                           std::ostream& out, FileAccess access) {
-  const TopicClasses classes = classify_topics(records);
-  write_report_workbook(xlsx_path, records, true, &classes, nullptr, access);
+namespace {
+
+void print_topic_lines(const TopicClasses& classes, std::ostream& out) {
   out << "✓ Topic analysis sheet created:\n"
       << "  - " << classes.positive.size() << " positive topics\n"
       << "  - " << classes.neutral.size() << " neutral topics\n"
@@ -358,13 +359,35 @@ void create_topic_analysis(const std::string& xlsx_path, const std::vector<Resul
       << std::flush;
 }
 
+}  // namespace
+
+void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
+                           std::ostream& out, FileAccess access) {
+  const TopicClasses classes = classify_topics(records);
+  write_report_workbook(xlsx_path, records, true, &classes, access);
+  print_topic_lines(classes, out);
+}
+
+// The stages write one temporary file, which takes the workbook's name only
+// once the last is complete: a run that fails or stops half-way leaves the
+// earlier report, if any, and never a workbook that lacks a sheet. Only the
+// first stage reports texts cut to fit a cell; the later ones rewrite the
+// same detail sheet.
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
                   const std::string& csv_path, std::ostream& out, FileAccess access) {
-  write_report_workbook(xlsx_path, records, false, nullptr, &out, access);
-  write_csv(records, csv_path, access);
-  out << "Creating visualizations...\n" << std::flush;
-  create_visualizations(xlsx_path, records, out, access);
-  create_topic_analysis(xlsx_path, records, out, access);
+  const TopicClasses classes = classify_topics(records);
+  write_atomically(
+      xlsx_path,
+      [&](const std::string& temporary) {
+        write_report_file(temporary, xlsx_path, records, false, nullptr, &out);
+        write_csv(records, csv_path, access);
+        out << "Creating visualizations...\n" << std::flush;
+        write_report_file(temporary, xlsx_path, records, true, nullptr, nullptr);
+        out << "✓ Summary sheet created\n" << std::flush;
+        write_report_file(temporary, xlsx_path, records, true, &classes, nullptr);
+      },
+      access);
+  print_topic_lines(classes, out);
 }
 
 }  // namespace mirelund

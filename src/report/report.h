@@ -24,9 +24,10 @@ std::string xlsx_cell_text(std::string_view text, bool& cut);
 std::string normalize_topic(const std::string& topic);
 
 // Writes the detail workbook, the CSV, then the Summary and topic stages,
-// with their lines on `out`. Each file is replaced whole or not at all; a
-// failing stage throws std::runtime_error naming the file and leaves the
-// files as the stages before it wrote them.
+// with their lines on `out`. The workbook's stages go into one temporary
+// file that replaces the workbook once all three are complete, and the CSV
+// is replaced whole: a failing stage throws std::runtime_error naming the
+// file and leaves the workbook as it was before the run.
 // `access` says who may read the two files.
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
                   const std::string& csv_path, std::ostream& out,

@@ -277,6 +277,13 @@ TEST(CommandLineRun, NoCommentsSendsNothingAndStillWritesTheReport) {
             "1,none,,NO_RESPONSE,0\n2, ,,NO_RESPONSE,0\n3,nan,,NO_RESPONSE,0\n");
 }
 
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".tmp") out.push_back(entry.path().filename().string());
+  return out;
+}
+
 TEST(CommandLineRun, AFailedWriteLeavesNoPartialFile) {
   TempDir dir;
   write_workbook(dir.file("e.xlsx"), {survey(2)});
@@ -288,17 +295,21 @@ TEST(CommandLineRun, AFailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("Error: Could not write e_topic_analysis.csv", 0), 0u) << run.err;
   EXPECT_EQ(run.out.find("Creating visualizations"), std::string::npos);
-  // The workbook written before the failure is complete, the answers are kept
-  // in the journal for the next run, and no temporary file remains.
-  auto sheets = read_workbook(dir.file("e_topic_analysis.xlsx"));
-  ASSERT_EQ(sheets.size(), 1u);
-  EXPECT_EQ(sheets[0].table.rows.size(), 2u);
+  // No workbook short of its sheets takes the report's name; the answers are
+  // kept in the journal for the next run, and no temporary file remains.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path()))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"e.xlsx", "e_topic_analysis.csv",
-                                             "e_topic_analysis.journal", "e_topic_analysis.xlsx"}));
+                                             "e_topic_analysis.journal"}));
+
+  // A complete report of an earlier run stays as it was.
+  testing::write_file(dir.file("e_topic_analysis.xlsx"), "earlier report");
+  run = run_mirelund({"--input", "e.xlsx", "--ollama-url", server.url()}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testing::read_file(dir.file("e_topic_analysis.xlsx")), "earlier report");
+  EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
 }
 
 TEST(CommandLineRun, TheWizardWithoutADisplaySaysSoInOneLine) {
@@ -328,13 +339,6 @@ std::vector<std::vector<std::vector<std::string>>> workbook_values(const std::st
     }
     out.push_back(rows);
   }
-  return out;
-}
-
-std::vector<std::string> temporary_files(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().extension() == ".tmp") out.push_back(entry.path().filename().string());
   return out;
 }
 
@@ -504,8 +508,9 @@ TEST(Resume, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
   StubServer server;
   serve_full_analysis(server);
   int interrupted = 0;
-  // The report's four files: detail workbook, CSV, Summary stage, topic stage.
-  for (int k = 1; k <= 4; ++k) {
+  // The report's two temporary files: the workbook's, which its three stages
+  // write in turn, and the CSV's.
+  for (int k = 1; k <= 2; ++k) {
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);

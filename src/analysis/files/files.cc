@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -85,13 +86,13 @@ struct Temporary {
   int fd = -1;
   int error = 0;  // why it could not be made (fd < 0)
 };
-Temporary create_temporary(const std::filesystem::path& folder, const std::string& name,
-                           FileAccess access) {
+Temporary create_temporary(const std::filesystem::path& folder, const std::string& name) {
   namespace fs = std::filesystem;
-  // O_EXCL with a random suffix instead of mkstemp, so the file gets the
-  // mode (umask applied) that a plainly created file would have, or the
-  // owner's alone when asked: never a wider mode, not even for a moment.
-  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0666;
+  // Owner-only while it is written, whatever the access asked for: a
+  // half-written report is nobody else's business, and a file that an
+  // interruption leaves behind exposes nothing. write_atomically gives it
+  // the usual mode just before it takes the target's name.
+  const mode_t mode = 0600;
   std::random_device random;
   Temporary t;
   // Created under the registry's lock, so that an interruption either
@@ -116,6 +117,22 @@ Temporary create_temporary(const std::filesystem::path& folder, const std::strin
   return t;
 }
 
+// The mode of a plainly created file: 0666 less the umask. The umask is
+// read from /proc, since umask() can only tell it by changing it, which
+// would race with files that other threads create meanwhile.
+mode_t usual_mode() {
+  static const mode_t mode = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
 // Flushes a folder's entries (a rename or removal in it) to the disk. Some
 // file systems cannot flush a folder; they say so with EINVAL.
 void sync_folder(const std::filesystem::path& folder) {
@@ -136,13 +153,15 @@ void write_atomically(const std::string& path, const std::function<void(const st
   fs::path folder = target.parent_path();
   // The temporary file sits in the target's folder so that the final rename
   // never crosses file systems and replaces the target in one step.
-  Temporary temporary = create_temporary(folder, target.filename().string(), access);
+  Temporary temporary = create_temporary(folder, target.filename().string());
   if (temporary.fd < 0)
     throw std::runtime_error(
         fmt::format("Could not write {}: {}", path, std::strerror(temporary.error)));
   Registered registered(temporary.path);
   try {
     write(temporary.path);
+    if (access == FileAccess::kUsual && ::fchmod(temporary.fd, usual_mode()) != 0)
+      throw std::runtime_error(std::strerror(errno));
     // The data reach the disk before the name does: after a power cut the
     // target is the old file or the whole new one, never an empty one.
     const int rc = ::fsync(temporary.fd);
@@ -179,7 +198,7 @@ void check_folder_takes_files(const std::string& folder) {
     return std::runtime_error(fmt::format("Cannot write in the folder {}: {}",
                                           (ec ? fs::path(folder) : shown).string(), reason));
   };
-  Temporary probe = create_temporary(folder, "write-check", FileAccess::kOwnerOnly);
+  Temporary probe = create_temporary(folder, "write-check");
   if (probe.fd < 0) throw refuse(std::strerror(probe.error));
   Registered registered(probe.path);  // removes the probe
   // A full disk often still takes an empty file, but not its first block.

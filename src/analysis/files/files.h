@@ -10,15 +10,16 @@ namespace mirelund {
 // Who may read and write a file that the program writes.
 enum class FileAccess {
   kUsual,      // as any new file: read and write for all, less the user's umask
-  kOwnerOnly,  // the owner alone (0600), from the moment the file exists
+  kOwnerOnly,  // the owner alone (0600)
 };
 
 // Writes a file through `write(temporary_path)` into a temporary file in the
 // target's folder, flushes it to the disk, renames it over `path` and
 // flushes the folder: a failure, a crash or a power cut leaves the previous
 // file or the new one, never a partial or empty one. `write` must write into
-// the file at temporary_path (it exists, with the access asked for), not
-// replace it. Throws std::runtime_error naming path.
+// the file at temporary_path (it exists, readable by the owner alone), not
+// replace it; the file gets the access asked for just before the rename.
+// Throws std::runtime_error naming path.
 void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write,
                       FileAccess access = FileAccess::kUsual);
 

@@ -104,6 +104,9 @@ void setup_transfer(CURL* c, const std::string& url, const RequestLimits& limits
   // like, and send every prompt through it, even for localhost.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A proxy or server in between may compress the reply; curl decodes gzip
+  // and deflate, and the size limit counts the decoded bytes.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   if (limits.total.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));

@@ -109,7 +109,9 @@ std::string call_ollama(const std::string& prompt, const std::string& model,
   try {
     const HttpReply reply = post_json(
         base_url + "/api/generate", generate_request_body(prompt, model), limits, std::move(stop));
-    if (reply.status >= 400) throw RequestError(status_description(reply));
+    // A redirect or any other status outside 2xx carries no generated text,
+    // even when its body happens to be JSON.
+    if (reply.status < 200 || reply.status > 299) throw RequestError(status_description(reply));
     Json body;
     try {
       body = parse_json(reply.body);
