@@ -542,21 +542,69 @@ TEST(Resume, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
   EXPECT_GE(interrupted, 1);
 }
 
-TEST(Resume, SigtermEndsTheRunLikeCtrlC) {
+// SIGTERM, and SIGHUP from a closed terminal or SSH session.
+TEST(Resume, SigtermAndSighupEndTheRunLikeCtrlC) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    TempDir dir;
+    write_workbook(dir.file("e.xlsx"), {survey(4)});
+    StubServer server;
+    serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
+      reply.held = request.number == 2;
+    });
+    RunResult run =
+        interrupt_run({"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "2"},
+                      dir.path(), server, 2, signal);
+    server.release();
+    EXPECT_EQ(run.status, 130) << signal;
+    EXPECT_EQ(run.err,
+              "\nInterrupted. The answers received so far are kept in e_topic_analysis.journal; " +
+                  kResumeLine)
+        << signal;
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << signal;
+  }
+}
+
+// `mirelund ... | head -1`: once the reader has gone, the next line written
+// ends the run as an interruption, with the answers kept.
+TEST(Resume, AReaderThatStopsReadingEndsTheRunAsAnInterruption) {
   TempDir dir;
   write_workbook(dir.file("e.xlsx"), {survey(4)});
   StubServer server;
   serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
     reply.held = request.number == 2;
   });
-  RunResult run =
-      interrupt_run({"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "2"},
-                    dir.path(), server, 2, SIGTERM);
-  server.release();
-  EXPECT_EQ(run.status, 130);
-  EXPECT_EQ(run.err,
-            "\nInterrupted. The answers received so far are kept in e_topic_analysis.journal; " +
-                kResumeLine);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const fs::path err_file = dir.path() / ".stderr";
+  const std::string url = server.url();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    execl(MIRELUND_EXE, MIRELUND_EXE, "--input", "e.xlsx", "--ollama-url", url.c_str(),
+          "--batch-size", "2", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char first = 0;
+  ASSERT_EQ(read(out[0], &first, 1), 1);
+  while (server.prompts().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  close(out[0]);
+  server.release();  // the run goes on, and its next line finds no reader
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::string err = read_file(err_file);
+  EXPECT_NE(err.find("Interrupted. The answers received so far are kept in "
+                     "e_topic_analysis.journal; " +
+                     kResumeLine),
+            std::string::npos)
+      << err;
   EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 

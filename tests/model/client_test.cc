@@ -58,6 +58,20 @@ TEST(CallOllama, ReplyWithoutResponseGivesEmptyText) {
   EXPECT_EQ(stdout_of([&] { EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout), ""); }), "");
 }
 
+TEST(CallOllama, ACompressedReplyIsDecoded) {
+  StubServer server;
+  // {"response":"hola"}, gzip-compressed.
+  ScriptedReply reply(200, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x4a\x2d"
+                                       "\x2e\xc8\xcf\x2b\x4e\x55\xb2\x52\xca\xc8\xcf\x49\x54\xaa"
+                                       "\x05\x00\x4b\x64\x9d\x48\x13\x00\x00\x00",
+                                       39));
+  reply.content_encoding = "gzip";
+  server.answer(reply);
+  std::string result;
+  EXPECT_EQ(stdout_of([&] { result = call_ollama("p", "m", server.url(), std::cout); }), "");
+  EXPECT_EQ(result, "hola");
+}
+
 TEST(CallOllama, BaseAddressIsNotNormalised) {
   StubServer server;
   server.answer(generated("x"));
@@ -96,6 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"error_status_with_response",
                     {503, R"({"response":"{\"analisis\":[]}"})"},
                     "503 Service Unavailable"},
+        FailureCase{"redirect_with_response",
+                    {302, R"({"response":"{\"analisis\":[]}"})"},
+                    "302 Found"},
         FailureCase{"body_not_json",
                     {200, "hola", "text/plain"},
                     "the reply is not JSON: expected a value: line 1 column 1 (char 0)"},

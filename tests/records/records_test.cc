@@ -365,6 +365,29 @@ TEST(Csv, BomHeaderMinimalQuotingAndTextForms) {
             "2.0,,,NEGATIVO,-5.5\n");
 }
 
+// A file being written is the owner's alone, whatever access the finished
+// file gets, so that one left by a crash exposes nothing.
+TEST(WriteAtomically, TheTemporaryFileIsTheOwnersAloneUntilItIsRenamed) {
+  TempDir dir;
+  const std::string path = dir.file("out.csv");
+  const mode_t saved = ::umask(022);
+  for (FileAccess access : {FileAccess::kUsual, FileAccess::kOwnerOnly}) {
+    write_atomically(
+        path,
+        [](const std::string& tmp) {
+          struct stat st {};
+          ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 0777, 0600u);
+          testing::write_file(tmp, "x");
+        },
+        access);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, access == FileAccess::kUsual ? 0644u : 0600u);
+  }
+  ::umask(saved);
+}
+
 TEST(WriteAtomically, ReplacesWholeOrLeavesThePreviousFile) {
   TempDir dir;
   std::string path = dir.file("out.csv");

@@ -114,6 +114,7 @@ struct StubServer::State {
   }
   static void send(ScriptedReply reply, httplib::Response& res) {
     res.status = reply.status;
+    if (!reply.content_encoding.empty()) res.set_header("Content-Encoding", reply.content_encoding);
     if (reply.pieces.empty()) {
       res.set_content(reply.body, reply.content_type);
       return;

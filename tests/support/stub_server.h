@@ -43,6 +43,8 @@ struct ScriptedReply {
   // When set, nothing is sent until release() or the server stops: the
   // client meets silence for as long as it is willing to wait.
   bool held = false;
+  // When set, the body is sent as encoded this way ("gzip"), as written.
+  std::string content_encoding;
   // When set, the body is sent in these pieces, `gap` apart.
   std::vector<std::string> pieces;
   std::chrono::milliseconds gap{0};

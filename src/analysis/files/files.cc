@@ -121,16 +121,14 @@ Temporary create_temporary(const std::filesystem::path& folder, const std::strin
 // read from /proc, since umask() can only tell it by changing it, which
 // would race with files that other threads create meanwhile.
 mode_t usual_mode() {
-  static const mode_t mode = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
 }
 
 // Flushes a folder's entries (a rename or removal in it) to the disk. Some
