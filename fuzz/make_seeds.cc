@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
 
   for (const auto& [name, body] : kSheets) {
     save(out / "sheet_part", name, mirelund::testing::sheet_xml(body));
+    save(out / "header_row", name, mirelund::testing::sheet_xml(body));
   }
   save(out / "sheet_part", "dimension_and_formula",
        std::string("<worksheet xmlns=\"") + mirelund::testing::kMainNs +

@@ -470,6 +470,14 @@ TEST(ReadHeaderRow, NamesTheColumnsAsTheWholeReadDoes) {
        "<row r=\"1\"><c r=\"A1\" s=\"1\"/></row>"
        "<row r=\"2\"><c r=\"B2\"><v>1</v></c></row>"},
       {"empty sheet", ""},
+      {"a repeated reference, the later cell an error",
+       "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"A1\" t=\"e\"><v>#N/A</v></c>"
+       "<c r=\"B1\" t=\"s\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>1</v></c></row>"},
+      {"a repeated reference, the later cell a number",
+       "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"A1\"><v>7</v></c></row>"},
+      {"a second row 1 after row 2",
+       "<row r=\"1\">" + inline_cell("A1", "ID") + "</row><row r=\"2\"><c r=\"A2\"><v>1</v></c>" +
+           "</row><row r=\"1\">" + inline_cell("B1", "Comments") + "</row>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,7 +94,12 @@ struct SheetHandler {
   // and shared-string headers are looked up afterwards (pending_shared),
   // in only as much of the shared strings as they need.
   bool header_only = false;
-  bool past_first_row = false;  // header_only: a later row began
+  // A later row began: header_only ends the parse there. The whole read then
+  // ignores a second row 1, when the first held cells, so that both name the
+  // same headers; a row 1 first met after later rows is read (the header
+  // row's reader finds none and reads the whole sheet).
+  bool past_first_row = false;
+  bool row1_had_cells = false;  // before a later row began
   std::vector<std::pair<std::uint32_t, std::size_t>> pending_shared;  // column, index
   std::uint64_t part_bytes = 0;         // the part's declared inflated size, 0 if unknown
   std::vector<CellValue> header_cells;  // row 1, by column
@@ -207,9 +212,9 @@ struct SheetHandler {
     }
     row = static_cast<std::uint32_t>(r);
     col = 0;
-    if (header_only && row > 1) {
+    if (row > 1) {
       past_first_row = true;
-      p.finish();
+      if (header_only) p.finish();
     }
   }
 
@@ -311,10 +316,18 @@ struct SheetHandler {
     // Cells with neither value nor formula only carry formatting: they are
     // empty and do not widen the table.
     if (!has_value && !has_formula) return;
+    if (row == 1) {
+      if (past_first_row && row1_had_cells) return;
+      if (!past_first_row) row1_had_cells = true;
+    }
     last_row = std::max(last_row, row);
     width = std::max(width, col);
     if (!keep_cell || !has_value || (!in_is_seen && buf.empty())) return;
     if (row == 1) {
+      // A repeated reference replaces the earlier cell, also one whose
+      // shared string is still to be looked up.
+      if (header_only)
+        std::erase_if(pending_shared, [&](const auto& pending) { return pending.first == col; });
       CellValue value;
       if (!read_value(p, value)) return;
       if (header_cells.size() < col) header_cells.resize(col);
