@@ -312,6 +312,53 @@ TEST(CommandLineRun, AFailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
 }
 
+// A model that writes every identifier as a string answers a survey whose
+// identifiers are numbers exactly as one that writes numbers does.
+TEST(CommandLineRun, IdentifiersWrittenAsStringsAnswerNumberCells) {
+  std::string reports[2];
+  for (bool as_strings : {false, true}) {
+    TempDir dir;
+    Sheet sheet{"Hoja1", {{"Response ID", "Comments"}}};
+    for (int i = 1; i <= 31; ++i) sheet.rows.push_back({"#" + std::to_string(i), "Comentario"});
+    write_workbook(dir.file("e.xlsx"), {sheet});
+    StubServer server;
+    testing::AnswerStyle style = kFullAnalysis;
+    style.ids_as_strings = as_strings;
+    server.respond_with(testing::every_comment_answered(style));
+    const RunResult run =
+        run_mirelund({"--input", "e.xlsx", "--ollama-url", server.url()}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Analyzing batch 3/3... ✓ (1 analyzed)\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Total de comentarios analizados: 31\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("⚠"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+    reports[as_strings] = read_file(dir.file("e_topic_analysis.csv"));
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+}
+
+// Replies that answer only identifiers the batch does not hold answer
+// nothing: each batch says so, none is kept, and the last line counts them.
+TEST(CommandLineRun, RepliesForOtherCommentsAnswerNothing) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(4)});
+  StubServer server;
+  server.respond_with([](const RecordedRequest&) {
+    return testing::generated(R"({"analisis": [{"id": 999, "sentimiento": "POSITIVO"}]})");
+  });
+  const RunResult run = run_mirelund(
+      {"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "2"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string none =
+      "⚠ No entry of the answer matches a comment of this batch: none was analysed\n✓ (0 "
+      "analyzed)\n";
+  EXPECT_NE(run.out.find("Analyzing batch 1/2... " + none), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Analyzing batch 2/2... " + none), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Total de comentarios analizados: 0\n"), std::string::npos);
+  EXPECT_NE(run.out.find("⚠ No comment was analysed"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+}
+
 TEST(CommandLineRun, TheWizardWithoutADisplaySaysSoInOneLine) {
   TempDir dir;
   for (auto args :
