@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
+#include "analysis/files/private_access.h"
 #include "test_support.h"
 
 namespace mirelund {
@@ -515,6 +517,75 @@ TEST(CheckFolderTakesFiles, NamesTheFolderAndTheReasonAndLeavesNothing) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
               "Cannot write in the folder " + missing + ": No such file or directory");
+  }
+}
+
+// The private working folder is made the user's alone whatever the umask,
+// and anything else under its name stops the run, named with what is wrong.
+TEST_F(FileModes, APrivateFolderIsMadeOrRefusedWithWhatIsWrong) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string path = private_folder_path(dir.path().string());
+  EXPECT_EQ(path, dir.file("mirelund-" + std::to_string(::geteuid())));
+  ::umask(077);
+  make_private_folder(path);
+  EXPECT_EQ(mode(path), fs::perms(0700));
+  make_private_folder(path);  // once it is there, only checked
+  fs::remove(path);
+  ::umask(0);
+  make_private_folder(path);
+  EXPECT_EQ(mode(path), fs::perms(0700));
+  fs::remove(path);
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"link", [&](const std::string& p) { fs::create_directory_symlink(dir.file("real"), p); },
+       "it is a symbolic link, not a folder"},
+      {"file", [](const std::string& p) { testing::write_file(p, ""); }, "it is not a folder"},
+      {"open to others",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(0777));
+       },
+       "its mode is 0777, not 0700"},
+      {"closed to its owner",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(0500));
+       },
+       "its mode is 0500, not 0700"},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"another user's",
+                     [](const std::string& p) {
+                       fs::create_directory(p);
+                       fs::permissions(p, fs::perms(0700));
+                       ASSERT_EQ(::chown(p.c_str(), 60001, 60001), 0);
+                     },
+                     "it belongs to another user (user id 60001)"});
+  fs::create_directory(dir.file("real"));
+  for (const Case& c : cases) {
+    c.plant(path);
+    try {
+      make_private_folder(path);
+      ADD_FAILURE() << c.name << " was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot use the private working folder " + path + ": " + c.why)
+          << c.name;
+    }
+    fs::remove(path);
+  }
+  try {
+    make_private_folder(dir.file("no/existe"));
+    ADD_FAILURE() << "made in a missing folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot use the private working folder " +
+                                         dir.file("no/existe") + ": No such file or directory");
   }
 }
 

@@ -1,0 +1,100 @@
+#include "analysis/files/private_access.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace mirelund {
+
+namespace {
+
+constexpr mode_t kOtherAccess = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+
+}  // namespace
+
+std::string private_folder_path(const std::string& temp_root) {
+  return (std::filesystem::path(temp_root) / fmt::format("mirelund-{}", ::geteuid())).string();
+}
+
+void make_private_folder(const std::string& path) {
+  auto refuse = [&](const std::string& why) {
+    return std::runtime_error(
+        fmt::format("Cannot use the private working folder {}: {}", path, why));
+  };
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // The user's umask may have taken more than the others' access away.
+    if (::chmod(path.c_str(), 0700) != 0) throw refuse(std::strerror(errno));
+  } else if (errno != EEXIST) {
+    throw refuse(std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw refuse(std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) throw refuse("it is a symbolic link, not a folder");
+  if (!S_ISDIR(st.st_mode)) throw refuse("it is not a folder");
+  if (st.st_uid != ::geteuid())
+    throw refuse(fmt::format("it belongs to another user (user id {})", st.st_uid));
+  if ((st.st_mode & 07777) != 0700)
+    throw refuse(fmt::format("its mode is {:04o}, not 0700", st.st_mode & 07777));
+}
+
+std::string private_file_problem(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if (st.st_mode & kOtherAccess) return "other users may read or write it";
+  return {};
+}
+
+bool make_owner_only(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if ((st.st_mode & 07777) == (S_IRUSR | S_IWUSR)) return true;
+  return ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+}
+
+LockResult lock_exclusively(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? LockResult::kHeldElsewhere : LockResult::kFailed;
+  }
+  return LockResult::kLocked;
+}
+
+bool names_open_file(const std::string& path, int fd) {
+  struct stat named {
+  }, open{};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool private_file_holds(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && private_file_problem(fd).empty() &&
+              static_cast<std::uint64_t>(st.st_size) == content.size();
+  char buffer[1 << 16];
+  while (same && !content.empty()) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, content.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || content.substr(0, static_cast<std::size_t>(n)) !=
+                      std::string_view(buffer, static_cast<std::size_t>(n))) {
+      same = false;
+      break;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace mirelund
