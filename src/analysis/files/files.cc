@@ -145,7 +145,8 @@ void sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write,
-                      FileAccess access) {
+                      FileAccess access, Durability durability) {
+  const bool durable = durability == Durability::kDurable;
   namespace fs = std::filesystem;
   fs::path target(path);
   fs::path folder = target.parent_path();
@@ -162,7 +163,7 @@ void write_atomically(const std::string& path, const std::function<void(const st
       throw std::runtime_error(std::strerror(errno));
     // The data reach the disk before the name does: after a power cut the
     // target is the old file or the whole new one, never an empty one.
-    const int rc = ::fsync(temporary.fd);
+    const int rc = durable ? ::fsync(temporary.fd) : 0;
     const int error = errno;
     ::close(temporary.fd);
     temporary.fd = -1;
@@ -174,7 +175,7 @@ void write_atomically(const std::string& path, const std::function<void(const st
         throw std::runtime_error(std::strerror(errno));
       registered.renamed = true;
     }
-    sync_folder(folder);
+    if (durable) sync_folder(folder);
   } catch (const std::exception& e) {
     if (temporary.fd >= 0) ::close(temporary.fd);
     if (abandoned()) {

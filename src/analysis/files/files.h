@@ -13,15 +13,24 @@ enum class FileAccess {
   kOwnerOnly,  // the owner alone (0600)
 };
 
+// Whether a written file must survive a power cut.
+enum class Durability {
+  kDurable,     // flushed to the disk, and its folder after the rename
+  kRenamedOnly  // a diagnostic: whole or absent after a crash, maybe old after a power cut
+};
+
 // Writes a file through `write(temporary_path)` into a temporary file in the
 // target's folder, flushes it to the disk, renames it over `path` and
 // flushes the folder: a failure, a crash or a power cut leaves the previous
 // file or the new one, never a partial or empty one. `write` must write into
 // the file at temporary_path (it exists, readable by the owner alone), not
 // replace it; the file gets the access asked for just before the rename.
-// Throws std::runtime_error naming path.
+// With kRenamedOnly nothing is flushed: a failure or a crash of the program
+// still leaves a whole file, but a power cut may leave an empty one. Throws
+// std::runtime_error naming path.
 void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write,
-                      FileAccess access = FileAccess::kUsual);
+                      FileAccess access = FileAccess::kUsual,
+                      Durability durability = Durability::kDurable);
 
 // Checks that `folder` ("" for the working folder) takes a new file, by
 // writing and removing a small temporary one. Throws std::runtime_error

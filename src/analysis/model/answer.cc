@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "analysis/files/files.h"
+#include "analysis/files/private_access.h"
 #include "analysis/model/json_reader.h"
 #include "analysis/model/ollama.h"
 #include "analysis/text/text.h"
@@ -30,6 +31,7 @@ namespace mirelund {
 namespace {
 
 constexpr std::string_view kFence = "```";
+constexpr const char* kFailedBatchFile = "failed_batch.json";
 constexpr std::size_t npos = std::string_view::npos;
 
 // Returns the offset just past the run of white space starting at `pos`, and
@@ -188,10 +190,13 @@ AnalysisEntry analysis_entry(const Json& element) {
 
 // Written whole or not at all, for the owner's eyes alone (it holds
 // patients' comments). The bytes are written as received: on this platform
-// a line feed is the line ending.
+// a line feed is the line ending. A diagnostic is not worth a flush to the
+// disk, nor a rewrite when it holds these bytes already: with the server
+// down, every batch would otherwise pay for both (the same empty text).
 void write_failed_batch(std::string_view raw) {
+  if (private_file_holds(kFailedBatchFile, raw)) return;
   write_atomically(
-      "failed_batch.json",
+      kFailedBatchFile,
       [&](const std::string& temporary) {
         std::FILE* f = std::fopen(temporary.c_str(), "wb");
         if (!f) throw std::runtime_error(std::strerror(errno));
@@ -200,7 +205,7 @@ void write_failed_batch(std::string_view raw) {
         if (std::fclose(f) != 0 || !written)
           throw std::runtime_error(std::strerror(written ? errno : write_errno));
       },
-      FileAccess::kOwnerOnly);
+      FileAccess::kOwnerOnly, Durability::kRenamedOnly);
 }
 
 // A diagnostic copy that cannot be saved must not end a run whose earlier
