@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   save(jn, "length_too_short",
        header + mirelund::request_digest("uno") + " 1\nabc\n" + record("dos", "b"));
   save(jn, "garbage_between", two + "basura\n" + record("tres", "c"));
+  save(jn, "garbage_glued", two + "basura" + record("tres", "c"));
 
   // Replies for the whole pipeline: sound ones, and the kinds that broke it
   // (prose, a cut-off answer, no "analisis", scores that are not finite or

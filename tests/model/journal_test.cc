@@ -81,6 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kA, "tres"}, {kB, ""}},
                   kTwo.size() + 7 + 64 + 8,
                   true},
+        // Stray bytes glued before a record, on its own line, hide it not.
+        ParseCase{"GarbageGluedBeforeARecord",
+                  kTwo + "basura" + kA + " 4\ntres\n",
+                  {{kA, "tres"}, {kB, ""}},
+                  kTwo.size() + 6 + 64 + 8,
+                  true},
+        ParseCase{"HexGarbageGluedBeforeARecord",
+                  kHeader + "abc" + kB + " 3\ndos\n",
+                  {{kB, "dos"}},
+                  kHeader.size() + 3 + 64 + 7,
+                  true},
         ParseCase{
             "GarbageAtTheEnd", kTwo + "basura", {{kA, "uno\n"}, {kB, ""}}, kTwo.size(), true}),
     [](const auto& info) { return info.param.name; });

@@ -96,6 +96,23 @@ bool is_torn_record(std::string_view tail) {
 
 }  // namespace
 
+namespace {
+
+// Where a record would begin whose first line ends at `lf`: that line ends
+// in "{digest} {length}", and stray bytes may stand before the digest on the
+// same line. npos when the line cannot end so, or the record would begin
+// before `from`; read_record tells whether it is one.
+std::size_t record_start_before(std::string_view text, std::size_t from, std::size_t lf) {
+  std::size_t i = lf;
+  while (i > from && text[i - 1] >= '0' && text[i - 1] <= '9') --i;
+  if (i == lf || i == from || text[i - 1] != ' ') return std::string_view::npos;
+  const std::size_t space = i - 1;
+  if (space - from < kDigestChars) return std::string_view::npos;
+  return space - kDigestChars;
+}
+
+}  // namespace
+
 std::optional<JournalContents> parse_journal(std::string_view text) {
   // A header cut short (a crash right after the file was created) is a
   // journal with nothing in it yet.
@@ -112,12 +129,15 @@ std::optional<JournalContents> parse_journal(std::string_view text) {
       pos = contents.valid_bytes = end;
       continue;
     }
-    // No record here: the next whole record after it, if any, is kept.
+    // No record here: the next whole record after it, if any, is kept, also
+    // one that stray bytes are glued to.
     std::size_t next = std::string_view::npos;
     for (std::size_t lf = text.find('\n', pos); lf != std::string_view::npos;
          lf = text.find('\n', lf + 1)) {
-      if (read_record(text, lf + 1, nullptr, nullptr) != std::string_view::npos) {
-        next = lf + 1;
+      const std::size_t start = record_start_before(text, pos, lf);
+      if (start != std::string_view::npos &&
+          read_record(text, start, nullptr, nullptr) != std::string_view::npos) {
+        next = start;
         break;
       }
     }

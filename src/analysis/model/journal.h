@@ -35,7 +35,8 @@ struct JournalContents {
 // Parses a journal's text; nothing when it does not begin with this
 // program's header. A record that cannot be read (a length that lies, bytes
 // that are no record) is skipped up to the next whole record, so one bad
-// record hides none of those after it; a torn last record is ignored.
+// record hides none of those after it, not even one that stray bytes are
+// glued to; a torn last record is ignored.
 std::optional<JournalContents> parse_journal(std::string_view text);
 
 // The most a journal file may hold to be read. Replies are bounded (see
