@@ -90,6 +90,15 @@ inline void write_file(const std::string& path, const std::uint8_t* data, std::s
   if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
 }
 
+// A journal as a run leaves it: its owner's alone (one that others may read
+// is left alone).
+inline void write_journal_file(const std::string& path, std::string_view text) {
+  std::filesystem::remove(path);
+  write_file(path, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // The parts stored without compression: building the package then costs
 // little next to reading it, and the fuzzed part reaches the parser as is.
 inline void write_stored_zip(const std::string& path, const std::vector<testing::Part>& parts) {

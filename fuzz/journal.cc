@@ -1,11 +1,15 @@
 // The answer journal: parsing its text, and resuming from a file that holds
-// it, which must keep every whole record, cut off a torn end, and move a
-// damaged file aside rather than cut off what it could not read.
+// it, which must keep every whole record (also those the run replayed and
+// forgot), cut off a torn end, and keep a damaged file aside rather than cut
+// off what it could not read.
 #include "analysis/model/journal.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "fuzz_support.h"
 
@@ -48,18 +52,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the readable part alone reads differently");
   }
 
-  mirelund::fuzz::write_file(path, data, size);
+  mirelund::fuzz::write_journal_file(path, text);
   const std::string aside = path + ".damaged";
-  const std::string digest(64, 'f');
-  const std::string reply = "{\"analisis\": []}\n";
+  std::filesystem::remove(aside);
+  // A run replays some records, forgets each after its last use, and appends
+  // new replies in between; which ones, the input's hash decides. Whatever
+  // was forgotten must survive a rebuild of a damaged file.
+  std::size_t choice = std::hash<std::string_view>()(text);
+  const auto pick = [&choice] {
+    const bool yes = choice & 1;
+    choice = choice >> 1 | (choice & 1) << (sizeof choice * 8 - 1);
+    return yes;
+  };
+  std::vector<std::string> readable;
+  if (contents)
+    for (const auto& [d, r] : contents->replies) readable.push_back(d);
+  std::sort(readable.begin(), readable.end());
+  auto expected = contents ? contents->replies : decltype(contents->replies){};
   {
     std::ostringstream out;
     mirelund::AnswerJournal journal(path, out);
-    check(journal.resumed() == contents.has_value(), "resumed a file that is no journal");
+    check(journal.resumed() == (contents && !contents->replies.empty()),
+          "resumed a file that is no journal or holds no record");
     if (contents)
       for (const auto& [d, r] : contents->replies)
         check(journal.find(d) && *journal.find(d) == r, "a record lost on resuming");
-    journal.append(digest, reply);
+    std::size_t next = 0;
+    for (int n = 0; n < 3; ++n) {
+      for (; next < readable.size() && pick(); ++next) journal.forget(readable[next]);
+      const std::string digest(64, "abcdef"[n]);
+      const std::string reply = "{\"analisis\": [" + std::to_string(n) + "]}\n";
+      if (n == 0 || pick()) {
+        journal.append(digest, reply);
+        expected[digest] = reply;
+      }
+    }
+    for (; next < readable.size(); ++next) journal.forget(readable[next]);
   }
   const std::string after = read_file(path);
   if (!contents) {
@@ -75,8 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reread = mirelund::parse_journal(after);
   check(reread && reread->valid_bytes == after.size() && !reread->damaged,
         "appending left a torn or damaged record");
-  auto expected = contents->replies;
-  expected[digest] = reply;
-  check(reread->replies == expected, "appending lost or changed a record");
+  check(reread->replies == expected, "appending lost or changed a record, forgotten or not");
   return 0;
 }

@@ -107,9 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string digest = mirelund::request_digest(body);
   const std::string journal_text = "mirelund answer journal 1\n" + digest + " " +
                                    std::to_string(reply.size()) + "\n" + reply + "\n";
-  mirelund::fuzz::write_file(journal_path,
-                             reinterpret_cast<const std::uint8_t*>(journal_text.data()),
-                             journal_text.size());
+  mirelund::fuzz::write_journal_file(journal_path, journal_text);
 
   std::ostringstream out;
   std::filesystem::current_path(folder);  // failed_batch.json goes here

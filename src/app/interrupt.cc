@@ -38,6 +38,9 @@ void flush_stdout_briefly() {
 }
 
 [[noreturn]] void end_interrupted() {
+  // First, since a journal being rewritten holds its lock while it writes a
+  // temporary file, which abandoning those would keep from ever returning.
+  abandon_empty_journals();
   abandon_temporary_files();
   std::string journal;
   {

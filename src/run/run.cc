@@ -34,9 +34,11 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
       gather_comments(table, settings.id_col, settings.text_col);
   if (hooks.on_comments) hooks.on_comments(comments.size());
 
+  check_folder_takes_files(std::filesystem::path(settings.report.xlsx).parent_path().string());
+  // Locked from here to the end of the run: a second run of the same
+  // workbook stops here, before any request.
   std::optional<AnswerJournal> journal;
   if (!settings.journal_path.empty()) journal.emplace(settings.journal_path, out);
-  check_folder_takes_files(std::filesystem::path(settings.report.xlsx).parent_path().string());
   RunOutcome outcome;
   const std::vector<AnalysisEntry> entries = run_batches(
       comments, settings.batch_size, settings.model, settings.ollama_url, hooks.on_batch_start,
@@ -47,7 +49,7 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
   if (stop.stop_requested()) throw Cancelled();
   write_report(outcome.records, settings.report.xlsx, settings.report.csv, out,
                settings.report_access);
-  if (journal && outcome.tally.comments_to_ask_again == 0) journal->remove();
+  if (journal && outcome.tally.comments_to_ask_again == 0) journal->remove_used();
   if (hooks.on_report_written) hooks.on_report_written(settings.report);
   print_run_summary(outcome.records, out);
   return outcome;

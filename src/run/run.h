@@ -72,14 +72,17 @@ struct RunHooks {
 // run summary, with every line on `out`. Blocks for as long as the model
 // server takes (up to 180 s of silence per batch). With a journal path, every
 // reply is kept there as it arrives and replies kept by an earlier run are
-// reused; the journal is deleted once the report is complete and every batch
-// got its reply, and stays otherwise (also when the run fails or stops).
-// Before the first request it checks that the report's folder takes a new
-// file, so that no answer is asked for that could be neither kept nor written.
-// An answer that cannot be parsed is kept in failed_batch.json in the working
+// reused; once the report is complete and every batch got its reply, the
+// records this run used leave the journal (the file goes when none remain:
+// other models' answers stay), and otherwise it stays whole (also when the
+// run fails or stops). Before the first request it checks that the report's
+// folder takes a new file, so that no answer is asked for that could be
+// neither kept nor written, and locks the journal for the whole run. An
+// answer that cannot be parsed is kept in failed_batch.json in the working
 // folder, not beside the report. Throws what the steps throw:
 // std::runtime_error for a column the table lacks and for files that cannot
-// be written, Cancelled once `stop` is requested.
+// be written, JournalInUse when another run holds the journal, Cancelled once
+// `stop` is requested.
 RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, const RunHooks& hooks,
                         std::ostream& out, std::stop_token stop = {});
 

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "analysis/text/cell_value.h"
 #include "analysis/workbook/workbook.h"
+#include "other_user.h"
 #include "stub_server.h"
 #include "test_support.h"
 #include "workbook_writer.h"
@@ -38,11 +40,16 @@ struct RunResult {
 };
 
 // Starts the program in `cwd` with the given arguments, its streams going to
-// files there; finish() waits for it and collects them.
-pid_t start_mirelund(const std::vector<std::string>& args, const fs::path& cwd) {
+// files there; finish() waits for it and collects them. With `user`, the
+// program runs as that user (status kCannotSwitchUser if it cannot).
+pid_t start_mirelund(const std::vector<std::string>& args, const fs::path& cwd,
+                     std::optional<unsigned> user = std::nullopt) {
   fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
+    if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
+                 setresuid(*user, *user, *user) != 0))
+      _exit(testing::kCannotSwitchUser);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -673,6 +680,99 @@ TEST(Resume, AnInterruptionBeforeAnyAnswerClaimsNoJournal) {
     server.clear_requests();
   }
   server.release();
+}
+
+// Two runs of the same workbook at once would share the journal and the
+// report: the second stops before any request of its own, and says why.
+TEST(Resume, ASecondRunOfTheSameWorkbookAtOnceStopsBeforeAnyRequest) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(2)});
+  fs::create_directory(dir.path() / "otra");
+  StubServer server;
+  serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
+    reply.held = request.number == 1;
+  });
+  const pid_t first =
+      start_mirelund({"--input", "e.xlsx", "--ollama-url", server.url()}, dir.path());
+  while (server.prompts().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RunResult second =
+      run_mirelund({"--input", "../e.xlsx", "--ollama-url", server.url()}, dir.path() / "otra");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "Error: Another run is using the answer journal ../e_topic_analysis.journal (the same "
+            "workbook is being analysed); wait until it has ended, then start this run again\n");
+  EXPECT_EQ(second.out.find("Analyzing batch"), std::string::npos) << second.out;
+  EXPECT_EQ(server.prompts().size(), 1u);
+  server.release();
+  EXPECT_EQ(finish(first, dir.path()).status, 0);
+  EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")).find("NO_RESPONSE"), std::string::npos);
+}
+
+// One journal serves every model: a completed run of one model takes out
+// only its own answers, so an interrupted run of another still resumes.
+TEST(Resume, ARunOfAnotherModelKeepsTheAnswersOfTheInterruptedOne) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(6)});
+  StubServer server;
+  serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
+    reply.held = request.number == 3;
+  });
+  const auto args = [&](const std::string& model) {
+    return std::vector<std::string>{"--input",      "e.xlsx", "--ollama-url", server.url(),
+                                    "--batch-size", "2",      "--model",      model};
+  };
+  RunResult interrupted = interrupt_run(args("gemma2:9b"), dir.path(), server, 3, SIGINT);
+  server.release();
+  ASSERT_EQ(interrupted.status, 130);
+
+  RunResult other = run_mirelund(args("gemma2:2b"), dir.path());
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));
+
+  RunResult resumed = run_mirelund(args("gemma2:9b"), dir.path());
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("✓ 2 of 3 batches were answered in an earlier run"), std::string::npos)
+      << resumed.out;
+  EXPECT_EQ(server.prompts().size(), 3u + 3u + 1u);
+  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+}
+
+// A journal that another account planted beside a workbook in a shared
+// folder, open to everyone, is neither replayed nor written: the run goes on
+// without it, says so, and leaves it as it was.
+TEST(Resume, AJournalOfAnotherUserIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
+  TempDir dir;
+  const fs::path shared = dir.path() / "compartida";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  write_workbook((shared / "e.xlsx").string(), {survey(2)});
+  const std::string journal = (shared / "e_topic_analysis.journal").string();
+  const std::string planted = "mirelund answer journal 1\n" + std::string(64, 'a') + " 2\n{}\n";
+  const int made = testing::run_as_user(testing::kUserB, [&] {
+    write_file(journal, planted);
+    return chmod(journal.c_str(), 0666);
+  });
+  if (made == testing::kCannotSwitchUser)
+    GTEST_SKIP() << "this system lets no process switch users";
+  ASSERT_EQ(made, 0);
+  StubServer server;
+  serve_full_analysis(server);
+  RunResult run = finish(
+      start_mirelund({"--input", "e.xlsx", "--ollama-url", server.url()}, shared, testing::kUserA),
+      shared);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("⚠ e_topic_analysis.journal cannot serve as the answer journal (it "
+                         "belongs to another user); it is left alone and not used\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(read_file(journal), planted);
+  struct stat st {};
+  ASSERT_EQ(stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kUserB);
+  EXPECT_EQ(server.prompts().size(), 1u);
+  ASSERT_EQ(stat((shared / "e_topic_analysis.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kUserA);
 }
 
 // A reply that yields nothing (here prose instead of JSON) is never kept:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -19,6 +20,12 @@ using testing::write_file;
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 const std::string kHeader = "mirelund answer journal 1\n";
+
+// A journal file as a run leaves it: its owner's alone.
+void write_journal(const std::string& path, const std::string& text) {
+  write_file(path, text);
+  std::filesystem::permissions(path, std::filesystem::perms(0600));
+}
 
 TEST(RequestDigest, IsTheSha256InHex) {
   EXPECT_EQ(request_digest("abc"),
@@ -104,7 +111,7 @@ TEST(ParseJournal, AnotherFileOrVersionIsNoJournal) {
 TEST(AnswerJournal, AppendsAfterTheLastWholeRecordAndReadsBack) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
-  write_file(path, kHeader + kA + " 3\nuno\n" + kB + " 9\ntorn");
+  write_journal(path, kHeader + kA + " 3\nuno\n" + kB + " 9\ntorn");
   std::ostringstream out;
   {
     AnswerJournal journal(path, out);
@@ -119,19 +126,20 @@ TEST(AnswerJournal, AppendsAfterTheLastWholeRecordAndReadsBack) {
   EXPECT_EQ(out.str(), "");
   AnswerJournal again(path, out);
   EXPECT_EQ(*again.find(kB), "dos\nlíneas");
-  again.remove();
-  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(AnswerJournal, AFileOfAnotherKindIsLeftAloneWithOneWarning) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
-  write_file(path, "mis notas");
+  write_journal(path, "mis notas");
   std::ostringstream out;
-  AnswerJournal journal(path, out);
-  EXPECT_FALSE(journal.resumed());
-  journal.append(kA, "x");
-  journal.remove();
+  {
+    AnswerJournal journal(path, out);
+    EXPECT_FALSE(journal.resumed());
+    journal.append(kA, "x");
+    journal.forget(kA);
+    journal.remove_used();
+  }
   EXPECT_EQ(read_file(path), "mis notas");
   EXPECT_EQ(out.str(), "⚠ " + path +
                            " is not an answer journal of this version of Mirelund; it is left "
@@ -141,7 +149,7 @@ TEST(AnswerJournal, AFileOfAnotherKindIsLeftAloneWithOneWarning) {
 TEST(AnswerJournal, AJournalCutOffInItsHeaderIsWrittenAnew) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
-  write_file(path, kHeader.substr(0, 7));
+  write_journal(path, kHeader.substr(0, 7));
   std::ostringstream out;
   AnswerJournal journal(path, out);
   journal.append(kA, "x");
@@ -149,26 +157,93 @@ TEST(AnswerJournal, AJournalCutOffInItsHeaderIsWrittenAnew) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(AnswerJournal, NewJournalStartsWithItsHeader) {
+// The file is there, empty, from the start, to hold the lock; a run that
+// got no answer leaves none behind.
+TEST(AnswerJournal, NewJournalStartsWithItsHeaderAndAnEmptyOneGoes) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
   std::ostringstream out;
-  AnswerJournal journal(path, out);
-  EXPECT_FALSE(journal.resumed());
-  EXPECT_FALSE(std::filesystem::exists(path));  // created with the first reply
-  journal.append(kA, "{}");
+  {
+    AnswerJournal journal(path, out);
+    EXPECT_FALSE(journal.resumed());
+    EXPECT_EQ(read_file(path), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  {
+    AnswerJournal journal(path, out);
+    journal.append(kA, "{}");
+  }
   EXPECT_EQ(read_file(path), kHeader + kA + " 2\n{}\n");
+  write_journal(path, kHeader);
+  { AnswerJournal journal(path, out); }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(out.str(), "");
 }
 
-TEST(AnswerJournal, ADamagedJournalIsMovedAsideAndItsReadableRecordsKept) {
+// Two runs of one workbook at the same time: the second stops before it
+// reads or writes anything; once the first has ended, the file is free.
+TEST(AnswerJournal, ASecondRunOfTheSameJournalIsRefusedWhileTheFirstHoldsIt) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
-  const std::string damaged = kHeader + kA + " 99\nuno\n" + kB + " 3\ndos\n";
-  write_file(path, damaged);
+  write_journal(path, kHeader + kA + " 3\nuno\n");
+  std::ostringstream out;
+  {
+    AnswerJournal first(path, out);
+    try {
+      AnswerJournal second(path, out);
+      ADD_FAILURE() << "a second run shares the journal";
+    } catch (const JournalInUse& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Another run is using the answer journal " + path +
+                    " (the same workbook is being analysed); wait until it has ended, then start "
+                    "this run again");
+    }
+    first.append(kB, "dos");
+  }
+  AnswerJournal again(path, out);
+  EXPECT_TRUE(again.resumed());
+  EXPECT_EQ(*again.find(kB), "dos");
+  EXPECT_EQ(out.str(), "");
+}
+
+// A completed run takes out the records it used, replayed or new, and keeps
+// those of other runs (another model); the file goes with the last record.
+TEST(AnswerJournal, ACompletedRunRemovesOnlyTheRecordsItUsed) {
+  TempDir dir;
+  const std::string path = dir.file("r.journal");
+  const std::string kC(64, 'c');
+  write_journal(path, kHeader + kA + " 4\notro\n" + kB + " 3\nuno\n");
   std::ostringstream out;
   {
     AnswerJournal journal(path, out);
     ASSERT_NE(journal.find(kB), nullptr);
+    journal.forget(kB);
+    journal.append(kC, "dos");
+    journal.remove_used();
+  }
+  EXPECT_EQ(read_file(path), kHeader + kA + " 4\notro\n");
+  {
+    AnswerJournal journal(path, out);
+    journal.forget(kA);
+    journal.remove_used();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(out.str(), "");
+}
+
+// Also the records that the run replayed and forgot before the first new
+// reply came: a rebuilt journal is read from the file, not from memory.
+TEST(AnswerJournal, ADamagedJournalIsMovedAsideAndItsReadableRecordsKept) {
+  TempDir dir;
+  const std::string path = dir.file("r.journal");
+  const std::string damaged = kHeader + kA + " 99\nuno\n" + kB + " 3\ndos\n";
+  write_journal(path, damaged);
+  std::ostringstream out;
+  {
+    AnswerJournal journal(path, out);
+    ASSERT_NE(journal.find(kB), nullptr);
+    journal.forget(kB);
     journal.append(kA, "nuevo");
   }
   EXPECT_EQ(read_file(path + ".damaged"), damaged);
@@ -194,7 +269,7 @@ TEST(AnswerJournal, ALinkAPipeOrAFolderIsLeftAloneWithOneWarning) {
     AnswerJournal journal(path, out);  // neither reads /dev/zero nor waits on the pipe
     EXPECT_FALSE(journal.resumed());
     journal.append(kA, "x");
-    journal.remove();
+    journal.remove_used();
     EXPECT_FALSE(journal.keeps_replies());
     EXPECT_EQ(out.str(), "⚠ " + path + " cannot serve as the answer journal (" + why +
                              "); it is left alone and not used\n");
@@ -207,23 +282,55 @@ TEST(AnswerJournal, ALinkAPipeOrAFolderIsLeftAloneWithOneWarning) {
 TEST(AnswerJournal, IsReadableAndWritableByItsOwnerAlone) {
   TempDir dir;
   const mode_t saved = ::umask(0);
+  const std::string path = dir.file("new.journal");
   std::ostringstream out;
-  const std::string fresh = dir.file("new.journal"), old = dir.file("old.journal");
   {
-    AnswerJournal journal(fresh, out);
-    journal.append(kA, "x");
-  }
-  // A journal left by an earlier version with the usual mode is made private.
-  write_file(old, kHeader);
-  std::filesystem::permissions(old, std::filesystem::perms(0644));
-  {
-    AnswerJournal journal(old, out);
+    AnswerJournal journal(path, out);
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
     journal.append(kA, "x");
   }
   ::umask(saved);
-  for (const std::string& path : {fresh, old})
-    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600)) << path;
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(out.str(), "");
+}
+
+// Someone else's file, or one that others may read or write (planted under
+// the journal's name, or left by an older version), would let them read the
+// answers or feed the run: it is neither replayed nor written.
+TEST(AnswerJournal, AFileOthersMayReadOrWriteOrOwnIsLeftAlone) {
+  TempDir dir;
+  const std::string path = dir.file("r.journal");
+  const std::string text = kHeader + kA + " 3\nuno\n";
+  struct Case {
+    int mode;
+    bool other_owner;
+    std::string why;
+  };
+  std::vector<Case> cases = {{0644, false, "other users may read or write it"},
+                             {0620, false, "other users may read or write it"},
+                             {0602, false, "other users may read or write it"}};
+  if (::geteuid() == 0) cases.push_back({0600, true, "it belongs to another user"});
+  for (const Case& c : cases) {
+    write_file(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(path.c_str(), 60001, 60001), 0);
+    }
+    std::ostringstream out;
+    {
+      AnswerJournal journal(path, out);
+      EXPECT_FALSE(journal.resumed()) << c.mode;
+      EXPECT_EQ(journal.find(kA), nullptr) << c.mode;
+      journal.append(kB, "dos");
+      journal.forget(kA);
+      journal.remove_used();
+    }
+    EXPECT_EQ(read_file(path), text) << c.mode;
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(c.mode));
+    EXPECT_EQ(out.str(), "⚠ " + path + " cannot serve as the answer journal (" + c.why +
+                             "); it is left alone and not used\n");
+    std::filesystem::remove(path);
+  }
 }
 
 TEST(JournalHoldsAnswers, OnlyWhenAWholeFirstRecordIsThere) {

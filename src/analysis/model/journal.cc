@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <mutex>
+#include <set>
+
+#include "analysis/files/files.h"
+#include "analysis/files/private_access.h"
 
 namespace mirelund {
 
@@ -153,20 +155,24 @@ std::optional<JournalContents> parse_journal(std::string_view text) {
 
 namespace {
 
-// Reads an open file whole; false when it cannot be read.
-bool read_all(int fd, std::size_t expected, std::string& text) {
+// Reads an open file whole, from its start; the reason when it cannot,
+// empty when it could.
+std::string read_whole(int fd, std::string& text) {
   text.clear();
-  text.reserve(expected);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  const auto too_large = [] { return fmt::format("it is larger than {} bytes", kMaxJournalBytes); };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) return too_large();
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   while (text.size() <= kMaxJournalBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) return {};
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  errno = EFBIG;
-  return false;
+  return too_large();
 }
 
 std::string open_error_text(int error) {
@@ -200,6 +206,45 @@ bool journal_holds_answers(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size) >= line_end + 1 + length + 1;
 }
 
+namespace {
+
+// The journals this process holds that have no record yet, and whether the
+// process is ending (abandon_empty_journals).
+struct HeldJournals {
+  std::mutex mutex;
+  std::set<std::string> empty;
+  bool ending = false;
+};
+HeldJournals& held_journals() {
+  static HeldJournals* held = new HeldJournals;  // never destroyed: used until the process ends
+  return *held;
+}
+
+// How many times a name that keeps leading to another file is opened anew.
+constexpr int kOpenAttempts = 10;
+
+std::string record_text(std::string_view digest, std::string_view reply) {
+  return fmt::format("{} {}\n{}\n", digest, reply.size(), reply);
+}
+
+// The reason in a write_atomically error, without the "Could not write
+// {path}: " that the journal's own line says otherwise.
+std::string reason_of(const std::exception& e, const std::string& path) {
+  const std::string prefix = "Could not write " + path + ": ";
+  const std::string what = e.what();
+  return what.starts_with(prefix) ? what.substr(prefix.size()) : what;
+}
+
+}  // namespace
+
+void abandon_empty_journals() {
+  HeldJournals& held = held_journals();
+  std::lock_guard lock(held.mutex);
+  held.ending = true;
+  for (const std::string& path : held.empty) ::unlink(path.c_str());
+  held.empty.clear();
+}
+
 AnswerJournal::AnswerJournal(std::string path, std::ostream& out)
     : path_(std::move(path)), out_(out) {
   auto leave_alone = [&](const std::string& why) {
@@ -208,50 +253,113 @@ AnswerJournal::AnswerJournal(std::string path, std::ostream& out)
     out_ << "⚠ " << path_ << " cannot serve as the answer journal (" << why
          << "); it is left alone and not used" << std::endl;
   };
-  // Never through a link, and without waiting on a pipe: only a regular
-  // file of bounded size is read.
-  const int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno != ENOENT) leave_alone(open_error_text(errno));
-    return;  // no journal yet: it is created with the first reply
-  }
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) != 0) {
-    leave_alone(std::strerror(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    leave_alone("it is not a regular file");
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes ||
-             !read_all(fd, static_cast<std::size_t>(st.st_size), text)) {
-    leave_alone(errno == EFBIG || static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes
-                    ? fmt::format("it is larger than {} bytes", kMaxJournalBytes)
-                    : std::string(std::strerror(errno)));
-  }
-  if (foreign_) {
+  // Never through a link, and without waiting on a pipe. The lock is taken
+  // before anything is read; a name that leads to another file once it is
+  // locked (a run that ended meanwhile deleted it) is opened anew.
+  bool created = false;
+  int fd = -1;
+  for (int attempt = 1;; ++attempt) {
+    created = false;
+    fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR);
+      if (fd < 0 && errno == EEXIST && attempt < kOpenAttempts) continue;
+      if (fd < 0) {
+        fail("create", std::strerror(errno));
+        return;
+      }
+      created = true;
+    }
+    if (fd < 0) {
+      leave_alone(open_error_text(errno));
+      return;
+    }
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0)
+      problem = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+      problem = "it is not a regular file";
+    else
+      problem = private_file_problem(fd);
+    if (!problem.empty()) {
+      ::close(fd);
+      leave_alone(problem);
+      return;
+    }
+    const LockResult lock = lock_exclusively(fd);
+    if (lock == LockResult::kHeldElsewhere) {
+      ::close(fd);
+      throw JournalInUse(fmt::format(
+          "Another run is using the answer journal {} (the same workbook is being analysed); "
+          "wait until it has ended, then start this run again",
+          path_));
+    }
+    if (lock == LockResult::kFailed) {
+      const int error = errno;
+      if (created) ::unlink(path_.c_str());
+      ::close(fd);
+      leave_alone(fmt::format("it cannot be locked: {}", std::strerror(error)));
+      return;
+    }
+    if (names_open_file(path_, fd)) break;
     ::close(fd);
-    return;
-  }
-  std::optional<JournalContents> contents = parse_journal(text);
-  if (!contents) {
-    ::close(fd);
-    usable_ = false;
-    foreign_ = true;
-    out_ << "⚠ " << path_
-         << " is not an answer journal of this version of Mirelund; it is left alone and not used"
-         << std::endl;
-    return;
+    if (attempt == kOpenAttempts) {
+      leave_alone("another program keeps replacing it");
+      return;
+    }
   }
   fd_ = fd;
-  // A journal written by an earlier version may be readable by others.
-  (void)::fchmod(fd_, S_IRUSR | S_IWUSR);
-  replies_ = std::move(contents->replies);
-  valid_bytes_ = contents->valid_bytes;
-  damaged_ = contents->damaged;
-  resumed_ = true;
+  if (!created) {
+    std::string text;
+    if (const std::string problem = read_whole(fd_, text); !problem.empty()) {
+      ::close(fd_);
+      fd_ = -1;
+      leave_alone(problem);
+      return;
+    }
+    std::optional<JournalContents> contents = parse_journal(text);
+    if (!contents) {
+      ::close(fd_);
+      fd_ = -1;
+      usable_ = false;
+      foreign_ = true;
+      out_ << "⚠ " << path_
+           << " is not an answer journal of this version of Mirelund; it is left alone and not used"
+           << std::endl;
+      return;
+    }
+    replies_ = std::move(contents->replies);
+    records_ = replies_.size();
+    valid_bytes_ = contents->valid_bytes;
+    damaged_ = contents->damaged;
+    resumed_ = records_ > 0;
+  }
+  if (records_ == 0 && !damaged_) {
+    std::lock_guard lock(held_journals().mutex);
+    held_journals().empty.insert(path_);
+  }
+  // A new file gets the owner's access alone whatever the umask took away;
+  // a file system that cannot give it cannot keep answers private.
+  if (!make_owner_only(fd_)) fail("restrict the access to", std::strerror(errno));
 }
 
 AnswerJournal::~AnswerJournal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  {
+    std::lock_guard lock(held_journals().mutex);
+    if (held_journals().empty.erase(path_) && records_ == 0) ::unlink(path_.c_str());
+  }
+  ::close(fd_);
+}
+
+void AnswerJournal::fail(const std::string& what, const std::string& why) {
+  // Said once: after the first failure the journal is left alone.
+  if (usable_)
+    out_ << "⚠ Could not " << what << " the answer journal " << path_ << ": " << why
+         << "; the run goes on without it" << std::endl;
+  usable_ = false;
 }
 
 const std::string* AnswerJournal::find(const std::string& digest) const {
@@ -259,73 +367,128 @@ const std::string* AnswerJournal::find(const std::string& digest) const {
   return it == replies_.end() ? nullptr : &it->second;
 }
 
-void AnswerJournal::forget(const std::string& digest) { replies_.erase(digest); }
+void AnswerJournal::forget(const std::string& digest) {
+  replies_.erase(digest);
+  used_.insert(digest);
+}
+
+bool AnswerJournal::collect(const std::unordered_set<std::string>& drop, Rewrite& into) {
+  // Read anew from the file, not from memory: the replies already replayed
+  // and forgotten are kept too.
+  std::string text;
+  if (const std::string problem = read_whole(fd_, text); !problem.empty()) {
+    fail("rewrite", problem);
+    return false;
+  }
+  const std::optional<JournalContents> contents = parse_journal(text);
+  if (!contents) {
+    fail("rewrite", "it is no longer an answer journal");
+    return false;
+  }
+  into.records = kHeader;
+  into.kept = 0;
+  into.dropped = 0;
+  into.damaged = contents->damaged;
+  for (const auto& [digest, reply] : contents->replies) {
+    if (drop.count(digest)) {
+      ++into.dropped;
+      continue;
+    }
+    into.records += record_text(digest, reply);
+    ++into.kept;
+  }
+  return true;
+}
+
+bool AnswerJournal::replace(const Rewrite& with) {
+  // The new file is locked before it takes the name, and the old one stays
+  // locked until then, so that no other run finds either unlocked. What
+  // could not be read is kept for a look under another name, never cut off.
+  std::string aside;
+  int fd = -1;
+  try {
+    write_atomically(
+        path_,
+        [&](const std::string& temporary) {
+          fd = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0 || lock_exclusively(fd) != LockResult::kLocked || !make_owner_only(fd) ||
+              !write_all(fd, with.records))
+            throw std::runtime_error(std::strerror(errno));
+          if (!with.damaged) return;
+          for (int n = 0; n < 100 && aside.empty(); ++n) {
+            const std::string candidate =
+                path_ + ".damaged" + (n == 0 ? std::string() : "." + std::to_string(n));
+            if (::link(path_.c_str(), candidate.c_str()) == 0)
+              aside = candidate;
+            else if (errno != EEXIST)
+              break;
+          }
+          if (aside.empty())
+            throw std::runtime_error(
+                fmt::format("it is damaged and could not be kept aside: {}", std::strerror(errno)));
+        },
+        FileAccess::kOwnerOnly);
+  } catch (const std::exception& e) {
+    if (fd >= 0) ::close(fd);
+    fail("rewrite", reason_of(e, path_));
+    return false;
+  }
+  if (!aside.empty())
+    out_ << "⚠ " << path_ << " was damaged; it is kept as " << aside
+         << " and a new journal holds the answers that could be read" << std::endl;
+  ::close(fd_);
+  fd_ = fd;
+  valid_bytes_ = with.records.size();
+  records_ = with.kept;
+  damaged_ = false;
+  return true;
+}
 
 void AnswerJournal::append(const std::string& digest, std::string_view reply) {
   if (!usable_) return;
-  auto fail = [&](const char* what) {
-    out_ << "⚠ Could not " << what << " the answer journal " << path_ << ": "
-         << std::strerror(errno) << "; the run goes on without it" << std::endl;
+  HeldJournals& held = held_journals();
+  std::lock_guard lock(held.mutex);
+  if (held.ending) {
     usable_ = false;
-  };
-  auto create = [&]() {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 S_IRUSR | S_IWUSR);
-    if (fd_ < 0) return false;
-    valid_bytes_ = 0;
-    return true;
-  };
+    return;
+  }
   if (!prepared_) {
     prepared_ = true;
-    if (fd_ < 0) {
-      if (!create()) return fail("create");
-    } else if (damaged_) {
-      // What could not be read is kept aside for a look, never cut off; the
-      // new journal starts with the records that could be read.
-      std::string aside;
-      for (int n = 0; n < 100; ++n) {
-        const std::string candidate =
-            path_ + ".damaged" + (n == 0 ? std::string() : "." + std::to_string(n));
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) ==
-            0) {
-          aside = candidate;
-          break;
-        }
-        if (errno != EEXIST) break;
-      }
-      if (aside.empty()) return fail("move aside");
-      out_ << "⚠ " << path_ << " was damaged; it is kept as " << aside
-           << " and a new journal holds the answers that could be read" << std::endl;
-      ::close(fd_);
-      fd_ = -1;
-      if (!create()) return fail("create");
-      std::string records(kHeader);
-      for (const auto& [d, r] : replies_) records += fmt::format("{} {}\n{}\n", d, r.size(), r);
-      if (!write_all(fd_, records)) return fail("write");
-      valid_bytes_ = records.size();
-    } else {
+    if (damaged_) {
+      Rewrite readable;
+      if (!collect({}, readable) || !replace(readable)) return;
+    } else if (::ftruncate(fd_, static_cast<off_t>(valid_bytes_)) != 0) {
       // A torn last record from an interrupted run is cut off, so that the
       // records appended now follow the last whole one.
-      if (::ftruncate(fd_, static_cast<off_t>(valid_bytes_)) != 0) return fail("write");
+      return fail("write", std::strerror(errno));
     }
-    if (::lseek(fd_, 0, SEEK_END) < 0) return fail("write");
+    if (::lseek(fd_, 0, SEEK_END) < 0) return fail("write", std::strerror(errno));
     if (valid_bytes_ == 0) {
-      if (::ftruncate(fd_, 0) != 0 || !write_all(fd_, kHeader)) return fail("write");
+      if (::ftruncate(fd_, 0) != 0 || !write_all(fd_, kHeader))
+        return fail("write", std::strerror(errno));
       valid_bytes_ = kHeader.size();
     }
   }
-  const std::string record = fmt::format("{} {}\n{}\n", digest, reply.size(), reply);
-  if (!write_all(fd_, record) || ::fsync(fd_) != 0) return fail("write");
+  const std::string record = record_text(digest, reply);
+  if (!write_all(fd_, record) || ::fsync(fd_) != 0) return fail("write", std::strerror(errno));
   valid_bytes_ += record.size();
+  ++records_;
+  used_.insert(digest);
+  held.empty.erase(path_);
 }
 
-void AnswerJournal::remove() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-    if (!foreign_) ::unlink(path_.c_str());
+void AnswerJournal::remove_used() {
+  if (fd_ < 0 || foreign_ || used_.empty()) return;
+  std::lock_guard lock(held_journals().mutex);
+  Rewrite rest;
+  if (!collect(used_, rest)) return;
+  if (rest.dropped == 0 && !rest.damaged) return;
+  if (rest.kept > 0 || rest.damaged) {
+    if (!replace(rest) || records_ > 0) return;
   }
-  usable_ = false;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace mirelund
