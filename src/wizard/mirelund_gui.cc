@@ -143,6 +143,7 @@ MirelundGUI::MirelundGUI(QWidget* root, Dialogs& dialogs)
   std::error_code ec;
   temp_folder = fs::temp_directory_path(ec).string();
   if (ec) temp_folder = QDir::tempPath().toStdString();
+  window_folder = new_window_folder_name();
   root->setWindowTitle(QStringLiteral("Mirelund"));
   const QSize minimum = minimum_window_size(root);
   root->resize(minimum);
@@ -470,7 +471,8 @@ void MirelundGUI::start_analysis() {
                    static_cast<std::size_t>(std::max(batch_size, 1)),
                    model_var,
                    ollama_url,
-                   temp_folder};
+                   temp_folder,
+                   window_folder};
   start_time.reset();
   batch_sent_.clear();
   unanswered_notice_.clear();
@@ -684,6 +686,9 @@ void MirelundGUI::exit_app() {
     if (ec) break;
     if (there && (!fs::remove(**path, ec) || ec)) break;
   }
+  // Then the window's own folder, if nothing else is left in it.
+  std::error_code ec;
+  fs::remove(wizard_folders(temp_folder, window_folder).window, ec);
   QWidget* window = root;
   window->hide();
   window->deleteLater();

@@ -81,7 +81,8 @@ class MirelundGUI {
   // Completion page's Download Results: saves a copy of the report workbook.
   void download_results();
   void show_download_complete();
-  // Start page's Exit: question, unload, temporary files deleted, window closed.
+  // Start page's Exit: question, unload, temporary files and the window's
+  // folder deleted, window closed.
   void exit_app();
 
   // Whether a run's worker is still going.
@@ -101,8 +102,11 @@ class MirelundGUI {
   std::optional<std::chrono::steady_clock::time_point> start_time;
   // The clock of the progress and completion pages; tests set their own.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
-  // Where a run writes its report files: the system's temporary folder.
+  // The system's temporary folder, and the name of this window's own folder
+  // inside the user's private folder there, where its runs write their
+  // report files (see WizardRunSettings).
   std::string temp_folder;
+  std::string window_folder;
   std::string bg_color = "#f0f0f0";
   std::string primary_color = "#2196F3";
   std::string success_color = "#4CAF50";

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <typeinfo>
 
+#include "analysis/files/private_access.h"
 #include "analysis/model/ollama.h"
 #include "analysis/workbook/workbook.h"
 
@@ -35,6 +37,16 @@ bool has_column(const SheetTable& table, const std::string& name) {
 }
 
 }  // namespace
+
+WizardFolders wizard_folders(const std::string& temp_folder, const std::string& window_folder) {
+  const std::string user = private_folder_path(temp_folder);
+  return {user, (std::filesystem::path(user) / window_folder).string()};
+}
+
+std::string new_window_folder_name() {
+  std::random_device random;
+  return fmt::format("window-{:08x}{:08x}", random(), random());
+}
 
 ReportPaths temporary_report_paths(const std::string& input_path, const std::string& temp_folder) {
   namespace fs = std::filesystem;
@@ -73,15 +85,23 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     if (!has_column(table, settings.column_name))
       throw RunError(fmt::format("Column '{}' not found in sheet", settings.column_name));
 
+    // The temporary folder is shared by every account on the machine: each
+    // user's files go in a folder of their own, each window's in its own.
+    step = "preparing the working folder";
+    const WizardFolders folders = wizard_folders(settings.temp_folder, settings.window_folder);
+    make_private_folder(folders.user);
+    make_private_folder(folders.window);
+
     RunSettings run;
     run.id_col = id_col;
     run.text_col = settings.column_name;
     run.batch_size = settings.batch_size;
     run.model = settings.model;
     run.ollama_url = settings.ollama_url;
-    run.report = temporary_report_paths(settings.file_path, settings.temp_folder);
-    run.journal_path = journal_path_for(run.report);
-    // The temporary folder is shared by every account on the machine.
+    run.report = temporary_report_paths(settings.file_path, folders.window);
+    // Keyed by the workbook's name, not the window: the same analysis again,
+    // from any window, resumes.
+    run.journal_path = journal_path_for(temporary_report_paths(settings.file_path, folders.user));
     run.report_access = FileAccess::kOwnerOnly;
 
     RunHooks hooks;

@@ -25,8 +25,24 @@ struct WizardRunSettings {
   std::size_t batch_size = 5;
   std::string model;
   std::string ollama_url;
-  std::string temp_folder;  // where the report files go
+  // The system's temporary folder. The report files go in a folder of the
+  // window's own, `window_folder`, inside this user's private working
+  // folder there; the journal goes in the private folder itself.
+  std::string temp_folder;
+  std::string window_folder = "window";
 };
+
+// Where a window's runs keep their files: this user's private working
+// folder in the system's temporary folder, and the window's own folder in it.
+struct WizardFolders {
+  std::string user;
+  std::string window;
+};
+WizardFolders wizard_folders(const std::string& temp_folder, const std::string& window_folder);
+
+// A random name for a window's own folder: 64 random bits, so that no two
+// windows meet.
+std::string new_window_folder_name();
 
 // Called on the worker thread, in this order: the batch plan (optional),
 // progress updates (one before each batch, one after the merge), the report
@@ -52,8 +68,12 @@ struct WizardRunCallbacks {
 ReportPaths temporary_report_paths(const std::string& input_path, const std::string& temp_folder);
 
 // Reads the sheet, numbers its rows when it has no identifier column, runs
-// the analysis, writes the report into the temporary folder, prints the run
+// the analysis, writes the report into the window's folder, prints the run
 // summary and asks the server to unload the model, with every line on `out`.
+// Before any request it makes or checks both working folders (see
+// make_private_folder) and locks the workbook's journal, which lets two
+// windows never share a file and one workbook be analysed by one run at a
+// time; a folder that is not private, or a journal in use, fails the run.
 // Never throws: a failure prints "ERROR: {details}" and calls `failed`. A
 // stop request ends the run quietly, with neither callback. An answer that
 // cannot be parsed is kept in failed_batch.json in the process's working

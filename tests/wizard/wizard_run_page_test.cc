@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "analysis/files/private_access.h"
 #include "analysis/workbook/workbook.h"
 #include "stub_server.h"
 #include "wizard/event_loop.h"
@@ -61,6 +62,14 @@ class WizardRunPageTest : public QObject {
   std::string file(const std::string& name) const {
     return (fs::path(dir_.path().toStdString()) / name).string();
   }
+  // Where a window's runs write: its own folder in the user's private one.
+  std::string window_file(const Wizard& w, const std::string& name) const {
+    return (fs::path(wizard_folders(w.gui->temp_folder, w.gui->window_folder).window) / name)
+        .string();
+  }
+  std::string user_file(const std::string& name) const {
+    return (fs::path(private_folder_path(dir_.path().toStdString())) / name).string();
+  }
 
   // From the start page through the sheet and column pages to Start
   // Analysis, with `batch` comments per batch.
@@ -96,9 +105,10 @@ class WizardRunPageTest : public QObject {
     QVERIFY(w.shows("Your results are ready to download"));
     QVERIFY(w.labels().filter(QRegularExpression("^Total time: \\d+s$")).size() == 1);
     QVERIFY(!w.window->findChild<QLabel*>("unanswered_notice"));
-    const std::string temp_xlsx = file("encuesta_topic_analysis_temp.xlsx");
+    const std::string temp_xlsx = window_file(w, "encuesta_topic_analysis_temp.xlsx");
     QCOMPARE(w.gui->results_path.value_or(""), temp_xlsx);
-    QCOMPARE(w.gui->results_csv_path.value_or(""), file("encuesta_topic_analysis_temp.csv"));
+    QCOMPARE(w.gui->results_csv_path.value_or(""),
+             window_file(w, "encuesta_topic_analysis_temp.csv"));
     QVERIFY(read_text(*w.gui->results_csv_path).find("3,Regular,Personal,POSITIVO,8\n") !=
             std::string::npos);
     const auto requests = server.requests();
@@ -137,8 +147,9 @@ class WizardRunPageTest : public QObject {
     QVERIFY(wait_for_end_of_run(w));
     QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
     QVERIFY(w.dialogs.calls().size() == 1);  // the open dialog only: no error box
-    QVERIFY(read_text(file("caida_topic_analysis_temp.csv")).find("2,b,,NO_RESPONSE,0\n") !=
-            std::string::npos);
+    QVERIFY(
+        read_text(window_file(w, "caida_topic_analysis_temp.csv")).find("2,b,,NO_RESPONSE,0\n") !=
+        std::string::npos);
     // ...but the window says that nothing was analysed, and what to check.
     auto* notice = w.window->findChild<QLabel*>("unanswered_notice");
     QVERIFY(notice);
@@ -172,7 +183,7 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(notice->text(),
              QString::fromStdString("⚠ 1 comment got no answer from the model server; the "
                                     "answers received are kept in " +
-                                    file("parcial_topic_analysis_temp.journal") +
+                                    user_file("parcial_topic_analysis_temp.journal") +
                                     ", and running the same analysis again asks the server only "
                                     "for that one."));
     // The layout: the notice comes under the total time.

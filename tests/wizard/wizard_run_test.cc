@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "other_user.h"
 #include "stub_server.h"
 #include "test_support.h"
 #include "workbook_writer.h"
@@ -20,6 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::read_file;
 using testing::Sheet;
 using ::testing::StartsWith;
@@ -64,9 +66,18 @@ struct WizardRunTest : ::testing::Test {
     s.ollama_url = server.url();
     s.temp_folder = (dir.path() / "tmp").string();
     fs::create_directories(s.temp_folder);
+    s.window_folder = "ventana-1";
     return s;
   }
   void run(const WizardRunSettings& s) { run_wizard_analysis(s, recorder.callbacks(), out); }
+  // The window's folder, made as a run makes it.
+  static std::string window_folder(const WizardRunSettings& s) {
+    const WizardFolders folders = wizard_folders(s.temp_folder, s.window_folder);
+    fs::create_directories(folders.window);
+    fs::permissions(folders.user, fs::perms::owner_all);
+    fs::permissions(folders.window, fs::perms::owner_all);
+    return folders.window;
+  }
 };
 
 TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
@@ -82,8 +93,12 @@ TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
               ElementsAre("0/2 Analyzing batch 1 of 2...", "1/2 Analyzing batch 2 of 2...",
                           "2/2 Generating visualizations...", "written", "completed"));
   ASSERT_TRUE(recorder.paths);
-  EXPECT_EQ(recorder.paths->xlsx, s.temp_folder + "/encuesta_topic_analysis_temp.xlsx");
-  EXPECT_EQ(recorder.paths->csv, s.temp_folder + "/encuesta_topic_analysis_temp.csv");
+  // In the window's own folder, inside the user's private one, under the
+  // names that the download proposes.
+  const std::string window =
+      s.temp_folder + "/mirelund-" + std::to_string(::geteuid()) + "/ventana-1";
+  EXPECT_EQ(recorder.paths->xlsx, window + "/encuesta_topic_analysis_temp.xlsx");
+  EXPECT_EQ(recorder.paths->csv, window + "/encuesta_topic_analysis_temp.csv");
   EXPECT_TRUE(fs::is_regular_file(recorder.paths->xlsx));
   EXPECT_THAT(read_file(recorder.paths->csv), HasSubstr("3,Mal,Personal,POSITIVO,8\n"));
 
@@ -156,8 +171,8 @@ TEST_F(WizardRunTest, ALinkWhereATemporaryFileGoesIsReplacedNotFollowed) {
   const WizardRunSettings s = settings("e.xlsx");
   const std::string victim = dir.file("victim.txt");
   testing::write_file(victim, "no tocar");
-  fs::create_symlink(victim, s.temp_folder + "/e_topic_analysis_temp.xlsx");
-  fs::create_symlink(victim, s.temp_folder + "/e_topic_analysis_temp.csv");
+  fs::create_symlink(victim, window_folder(s) + "/e_topic_analysis_temp.xlsx");
+  fs::create_symlink(victim, window_folder(s) + "/e_topic_analysis_temp.csv");
   testing::answer_everything(server);
   run(s);
   ASSERT_EQ(recorder.events.back(), "completed");
@@ -192,21 +207,24 @@ TEST_F(WizardRunTest, TheTemporaryFilesAreTheOwnersAlone) {
   run(s);
   ::umask(saved);
   ASSERT_EQ(recorder.events.back(), "completed");
+  const WizardFolders folders = wizard_folders(s.temp_folder, s.window_folder);
   for (const std::string& path :
-       {recorder.paths->xlsx, recorder.paths->csv, journal_path_for(*recorder.paths)})
+       {recorder.paths->xlsx, recorder.paths->csv, folders.user + "/e_topic_analysis_temp.journal"})
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << path;
+  for (const std::string& path : {folders.user, folders.window})
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0700)) << path;
 }
 
 TEST_F(WizardRunTest, AReportThatCannotBeWrittenIsAFailureWithoutUnload) {
   write_workbook(dir.file("e.xlsx"), {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}}}});
   const WizardRunSettings s = settings("e.xlsx");
   // A folder where the CSV should go cannot be replaced by a file.
-  fs::create_directory(s.temp_folder + "/e_topic_analysis_temp.csv");
+  fs::create_directory(window_folder(s) + "/e_topic_analysis_temp.csv");
   testing::answer_everything(server);
   run(s);
   ASSERT_EQ(recorder.events.size(), 3u);
   EXPECT_EQ(recorder.events[1], "1/1 Generating visualizations...");
-  EXPECT_THAT(recorder.events[2], StartsWith("failed: Could not write " + s.temp_folder +
+  EXPECT_THAT(recorder.events[2], StartsWith("failed: Could not write " + window_folder(s) +
                                              "/e_topic_analysis_temp.csv"));
   EXPECT_THAT(recorder.events[2], HasSubstr("\n\nDetails:\nThe analysis stopped while writing the "
                                             "report.\nstd::runtime_error: Could not write "));
@@ -221,9 +239,119 @@ TEST_F(WizardRunTest, AFolderThatTakesNoFileStopsTheRunBeforeAnyRequest) {
   testing::answer_everything(server);
   run(s);
   ASSERT_EQ(recorder.events.size(), 1u);
-  EXPECT_THAT(recorder.events[0], StartsWith("failed: Cannot write in the folder " + s.temp_folder +
-                                             ": No such file or directory\n\nDetails:\n"));
+  EXPECT_THAT(recorder.events[0],
+              StartsWith("failed: Cannot use the private working folder " + s.temp_folder +
+                         "/mirelund-" + std::to_string(::geteuid()) +
+                         ": No such file or directory\n\nDetails:\nThe analysis stopped while "
+                         "preparing the working folder.\n"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Two windows never share a file: each keeps its report in its own folder,
+// also for workbooks of the same name from two hospitals, and the first
+// window's download still finds its own report after the second's run.
+TEST_F(WizardRunTest, TwoWindowsKeepTheirReportsApart) {
+  write_workbook(
+      dir.file("encuesta.xlsx"),
+      {{"Encuesta",
+        {{"Response ID", "Comentarios"}, {"#1", "a"}, {"#2", "b"}, {"#3", "c"}, {"#4", "d"}}}});
+  fs::create_directory(dir.file("otro"));
+  write_workbook(dir.file("otro/encuesta.xlsx"),
+                 {{"Encuesta", {{"Response ID", "Comentarios"}, {"#9", "z"}}}});
+  testing::answer_everything(server);
+  WizardRunSettings first = settings("encuesta.xlsx"), second = settings("otro/encuesta.xlsx");
+  second.window_folder = "ventana-2";
+  run(first);
+  const ReportPaths first_paths = *recorder.paths;
+  run(second);
+  EXPECT_EQ(recorder.events.back(), "completed");
+  EXPECT_NE(recorder.paths->xlsx, first_paths.xlsx);
+  EXPECT_EQ(fs::path(recorder.paths->xlsx).filename(), fs::path(first_paths.xlsx).filename());
+  EXPECT_THAT(read_file(first_paths.csv), HasSubstr("4,d,"));
+  EXPECT_THAT(read_file(recorder.paths->csv), Not(HasSubstr("4,d,")));
+}
+
+// A second run of the same workbook while the first waits for the server
+// (another window, the same workbook) stops before any request of its own.
+TEST_F(WizardRunTest, ASecondRunOfTheSameWorkbookAtOnceStopsBeforeAnyRequest) {
+  write_workbook(dir.file("e.xlsx"), {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}}}});
+  testing::ScriptedReply held = testing::generated(R"({"analisis": [{"id": "#1"}]})");
+  held.held = true;
+  server.answer(held);
+  const WizardRunSettings first = settings("e.xlsx");
+  WizardRunSettings second = first;
+  second.window_folder = "ventana-2";
+  Recorder first_recorder;
+  std::ostringstream first_out;
+  std::thread worker([&] { run_wizard_analysis(first, first_recorder.callbacks(), first_out); });
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  run(second);
+  ASSERT_EQ(recorder.events.size(), 1u);
+  const std::string journal = wizard_folders(first.temp_folder, first.window_folder).user +
+                              "/e_topic_analysis_temp.journal";
+  EXPECT_THAT(recorder.events[0],
+              StartsWith("failed: Another run is using the answer journal " + journal +
+                         " (the same workbook is being analysed); wait until it has ended, then "
+                         "start this run again\n\nDetails:\n"));
+  EXPECT_EQ(server.requests().size(), 1u);
+  server.release();
+  worker.join();
+  EXPECT_EQ(first_recorder.events.back(), "completed");
+}
+
+// Two accounts on one machine, each with a window that analyses a workbook
+// named encuesta.xlsx: each user's files stay in a folder only that user may
+// enter, so the second run neither fails on the first user's files nor can
+// read them; and a folder planted under a user's name stops that user's run
+// before any request.
+TEST_F(WizardRunTest, TwoUsersNeitherBlockNorReadEachOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
+  write_workbook(dir.file("encuesta.xlsx"),
+                 {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}, {"#2", "b"}}}});
+  testing::answer_everything(server);
+  WizardRunSettings s = settings("encuesta.xlsx");
+  s.batch_size = 5;
+  // The system's temporary folder: everyone may write, only owners delete.
+  fs::permissions(s.temp_folder, fs::perms(01777));
+  const auto as_user = [&](unsigned user, const std::string& expect) {
+    return testing::run_as_user(user, [&] {
+      Recorder r;
+      std::ostringstream o;
+      run_wizard_analysis(s, r.callbacks(), o);
+      const bool as_expected = r.events.back().starts_with(expect);
+      if (!as_expected) std::fprintf(stderr, "%s\n", r.events.back().c_str());
+      return as_expected ? 0 : 1;
+    });
+  };
+  const int first = as_user(testing::kUserA, "completed");
+  if (first == testing::kCannotSwitchUser)
+    GTEST_SKIP() << "this system lets no process switch users";
+  ASSERT_EQ(first, 0);
+  // The first window was closed without Exit: its files stay.
+  const std::string a_user = s.temp_folder + "/mirelund-" + std::to_string(testing::kUserA);
+  ASSERT_TRUE(fs::exists(a_user + "/" + s.window_folder + "/encuesta_topic_analysis_temp.xlsx"));
+  EXPECT_EQ(as_user(testing::kUserB, "completed"), 0);
+  const std::string b_user = s.temp_folder + "/mirelund-" + std::to_string(testing::kUserB);
+  EXPECT_TRUE(fs::exists(b_user + "/" + s.window_folder + "/encuesta_topic_analysis_temp.xlsx"));
+  // User B cannot even see which workbooks user A analysed.
+  EXPECT_EQ(testing::run_as_user(testing::kUserB,
+                                 [&] {
+                                   std::error_code ec;
+                                   fs::directory_iterator listing(a_user, ec);
+                                   return ec == std::errc::permission_denied ? 0 : 1;
+                                 }),
+            0);
+  const std::size_t requests = server.requests().size();
+
+  // User B makes the folder that user A's runs would use, open to all.
+  fs::remove_all(a_user);
+  ASSERT_EQ(testing::run_as_user(testing::kUserB, [&] { return ::mkdir(a_user.c_str(), 0777); }),
+            0);
+  EXPECT_EQ(as_user(testing::kUserA, "failed: Cannot use the private working folder " + a_user +
+                                         ": it belongs to another user (user id " +
+                                         std::to_string(testing::kUserB) + ")"),
+            0);
+  EXPECT_EQ(server.requests().size(), requests);
 }
 
 TEST_F(WizardRunTest, AStopEndsTheRunQuietlyWithNeitherCallback) {

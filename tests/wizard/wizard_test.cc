@@ -634,15 +634,19 @@ class WizardTest : public QObject {
     server.respond_with([](const testing::RecordedRequest&) {
       return testing::ScriptedReply(200, R"({"done":true})");
     });
-    std::string xlsx = file("encuesta_topic_analysis_temp.xlsx");
-    std::string csv = file("encuesta_topic_analysis_temp.csv");
+    Wizard w;
+    // The files of the window's runs, in the window's own folder.
+    w.gui->temp_folder = dir_.path().toStdString();
+    const std::string window = wizard_folders(w.gui->temp_folder, w.gui->window_folder).window;
+    fs::create_directories(window);
+    std::string xlsx = window + "/encuesta_topic_analysis_temp.xlsx";
+    std::string csv = window + "/encuesta_topic_analysis_temp.csv";
     if (workbook == "file") write_text(xlsx, "x");
     if (workbook == "folder") {
       fs::create_directory(xlsx);
       write_text(xlsx + "/inside", "x");
     }
     if (workbook != "unset") write_text(csv, "x");
-    Wizard w;
     w.gui->ollama_url = server.url();
     w.gui->model_var = model.toStdString();
     if (workbook != "unset") {
@@ -673,6 +677,8 @@ class WizardTest : public QObject {
     if (workbook == "folder") QVERIFY(fs::exists(xlsx));
     if (workbook == "file") QCOMPARE(fs::exists(xlsx), how != "confirm");
     if (workbook != "unset") QCOMPARE(fs::exists(csv), csv_left);
+    // The folder goes with the last file in it.
+    QCOMPARE(fs::exists(window), how != "confirm" || workbook == "folder");
 
     if (how == "confirm") {
       QVERIFY(w.window && !w.window->isVisible());
