@@ -4,10 +4,12 @@
 // an in-process breakdown that separates the program's own work from the
 // HTTP round trips.
 //
-// With --unreachable <file.xlsx>, runs on that workbook ("Response ID" and
-// "Comments" columns) with the model server unreachable instead: every
-// request is refused at once, and the breakdown separates the program's own
-// work from the time those refusals take.
+// With --unreachable [file.xlsx], runs with the model server unreachable
+// instead, on that workbook ("Response ID" and "Comments" columns) or on the
+// same generated 100,000 comments: every request is refused at once, every
+// batch fails (and dumps its empty reply to failed_batch.json), and the
+// breakdown separates the program's own work from the time those refusals
+// take.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,13 +70,14 @@ mirelund::testing::Verdict verdict(const std::string& id) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  const bool unreachable = argc > 2 && std::string(argv[1]) == "--unreachable";
+  const bool unreachable = argc > 1 && std::string(argv[1]) == "--unreachable";
+  const bool given = unreachable && argc > 2;
   const int rows = argc > 1 && !unreachable ? std::atoi(argv[1]) : 100000;
   fs::path dir = fs::temp_directory_path() / ("mirelund-bench-cli-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string input =
-      unreachable ? fs::absolute(argv[2]).string() : (dir / "encuesta.xlsx").string();
-  if (!unreachable) make_workbook(input, rows);
+      given ? fs::absolute(argv[2]).string() : (dir / "encuesta.xlsx").string();
+  if (!given) make_workbook(input, rows);
   // Answers every comment of a prompt at once: the cost of a fast model is
   // only the round trip. The time its answers take to write is kept apart.
   double handler_seconds = 0;
@@ -119,7 +122,9 @@ int main(int argc, char** argv) {
   std::printf("  peak memory          %.1f MB (target < 300 MB)\n", usage.ru_maxrss / 1024.0);
   if (!unreachable) std::printf("  server handler time  %.3f s\n", handler_seconds);
 
-  // 2. The same run in this process, its steps timed through the run's hooks.
+  // 2. The same run in this process, its steps timed through the run's hooks;
+  // failed_batch.json goes in the benchmark's folder, as the process's did.
+  fs::current_path(dir);
   std::ofstream sink("/dev/null");
   server_requests = 0;
   auto t = Clock::now();
@@ -199,6 +204,7 @@ int main(int argc, char** argv) {
   std::printf("  own work             %.3f s (read, prompts, parsing, merge, detail, CSV%s)\n", own,
               unreachable ? "" : "; target < 2 s");
   std::printf("  whole write_report   %.3f s (detail, CSV and both sheet stages)\n", report);
+  fs::current_path(fs::temp_directory_path());
   fs::remove_all(dir);
   return 0;
 }
