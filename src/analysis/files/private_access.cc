@@ -77,11 +77,18 @@ bool names_open_file(const std::string& path, int fd) {
 }
 
 bool private_file_holds(const std::string& path, std::string_view content) {
+  // One call answers the common case, an empty dump that holds nothing.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != ::geteuid() || (named.st_mode & kOtherAccess) ||
+      static_cast<std::uint64_t>(named.st_size) != content.size())
+    return false;
+  if (content.empty()) return true;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
-  struct stat st {};
-  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && private_file_problem(fd).empty() &&
-              static_cast<std::uint64_t>(st.st_size) == content.size();
+  struct stat opened {};
+  bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+              opened.st_ino == named.st_ino && opened.st_size == named.st_size;
   char buffer[1 << 16];
   while (same && !content.empty()) {
     const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, content.size()));
