@@ -25,18 +25,24 @@ TEST(ListLocalModels, AsksForTheTagsAndGivesTheNamesInOrder) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// Anything but a list of models is no answer: the window then says that no
-// server answers rather than that the model is missing.
-TEST(ListLocalModels, AnythingButAListIsNoAnswer) {
+// A server that answers with anything but a list of models is told apart
+// from no server at all: the window names what it got instead.
+TEST(ListLocalModels, AnAnswerThatIsNoListIsUnreadable) {
   struct Case {
     const char* name;
     ScriptedReply reply;
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"error status", {404, R"({"error":"not found"})"}, "404 Not Found"},
-      {"not JSON", {200, "<html>proxy login</html>", "text/html"}, "not JSON"},
-      {"no list", {200, R"({"models": {}})"}, "no list of models"},
+      {"error status", {404, R"({"error":"not found"})"}, "status 404 Not Found"},
+      {"not JSON", {200, "<html>proxy login</html>", "text/html"}, "it is not readable JSON: "},
+      {"nested too deep",
+       {200, std::string(10000, '[') + std::string(10000, ']')},
+       "it is not readable JSON: nesting deeper than"},
+      {"too large",
+       {200, R"({"models": [")" + std::string(2 << 20, 'x') + R"("]})"},
+       "the reply is larger than 1048576 bytes"},
+      {"no list", {200, R"({"models": {}})"}, "it holds no list of models"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,12 +51,21 @@ TEST(ListLocalModels, AnythingButAListIsNoAnswer) {
     try {
       list_local_models(server.url());
       ADD_FAILURE() << "no error";
-    } catch (const HttpError& e) {
+    } catch (const ModelListUnreadable& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.error));
     }
   }
+}
+
+TEST(ListLocalModels, NoServerIsNoAnswer) {
   testing::ClosedPort closed;
-  EXPECT_THROW(list_local_models(closed.url()), HttpError);
+  try {
+    list_local_models(closed.url());
+    ADD_FAILURE() << "no error";
+  } catch (const ModelListUnreadable& e) {
+    ADD_FAILURE() << "taken for an answer: " << e.what();
+  } catch (const HttpError&) {
+  }
 }
 
 TEST(ListLocalModels, ASilentServerIsGivenUpWithinTheLimit) {

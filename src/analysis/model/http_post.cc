@@ -207,7 +207,7 @@ HttpReply perform(const std::string& url, const std::string* body, const Request
   const CURLcode rc = curl_easy_perform(c);
   if (t.cancelled) throw Cancelled();
   if (t.too_large)
-    throw HttpError(fmt::format("the reply is larger than {} bytes", limits.max_reply_bytes));
+    throw ReplyTooLarge(fmt::format("the reply is larger than {} bytes", limits.max_reply_bytes));
   if (t.stalled)
     throw HttpError(
         fmt::format("Read timed out: no data from the server for {}", seconds_text(limits.read)));

@@ -46,6 +46,12 @@ struct HttpError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The server answered, but with more than the limits allow: unlike the other
+// HttpErrors, a server is there.
+struct ReplyTooLarge : HttpError {
+  using HttpError::HttpError;
+};
+
 // Posts `body` with content type application/json, straight to the address:
 // no proxy is ever used, whatever the environment says, since the body holds
 // patients' comments that must not leave the way to the server. Any status counts as a

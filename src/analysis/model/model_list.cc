@@ -8,17 +8,23 @@ namespace mirelund {
 
 std::vector<std::string> list_local_models(const std::string& base_url, std::stop_token stop,
                                            const RequestLimits& limits) {
-  const HttpReply reply = get_url(base_url + "/api/tags", limits, std::move(stop));
+  HttpReply reply;
+  try {
+    reply = get_url(base_url + "/api/tags", limits, std::move(stop));
+  } catch (const ReplyTooLarge& e) {
+    throw ModelListUnreadable(e.what());
+  }
   if (reply.status != 200)
-    throw HttpError("the server answered " + std::to_string(reply.status) + " " + reply.reason);
+    throw ModelListUnreadable("status " + std::to_string(reply.status) +
+                              (reply.reason.empty() ? "" : " " + reply.reason));
   Json body;
   try {
     body = parse_json(reply.body);
   } catch (const JsonSyntaxError& e) {
-    throw HttpError(std::string("the model list is not JSON: ") + e.what());
+    throw ModelListUnreadable(std::string("it is not readable JSON: ") + e.what());
   }
   if (!body.is_object() || !body.contains("models") || !body["models"].is_array())
-    throw HttpError("the answer holds no list of models");
+    throw ModelListUnreadable("it holds no list of models");
   std::vector<std::string> names;
   for (const Json& m : body["models"]) {
     if (m.is_object() && m.contains("name") && m["name"].is_string())

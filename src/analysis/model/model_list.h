@@ -15,11 +15,18 @@ namespace mirelund {
 inline constexpr RequestLimits kModelListLimits{std::chrono::seconds(2), std::chrono::seconds(5),
                                                 std::size_t{1} << 20, std::chrono::seconds(5)};
 
+// A server answered, but its answer is no list of models: an error status
+// (another service on the port), a body over the size limit, not JSON, or
+// JSON of another shape. The message says which.
+struct ModelListUnreadable : HttpError {
+  using HttpError::HttpError;
+};
+
 // The names of the models the server at `base_url` holds (GET /api/tags,
 // {"models": [{"name": "gemma2:9b", ...}, ...]}), in the order listed.
-// Blocks for up to the limits. Throws HttpError when the server gives no
-// usable answer (no connection, a time-out, an error status, a body of
-// another shape), or Cancelled once `stop` is requested.
+// Blocks for up to the limits. Throws ModelListUnreadable when a server
+// answered with something else, HttpError when none answered (no
+// connection, a time-out), or Cancelled once `stop` is requested.
 std::vector<std::string> list_local_models(const std::string& base_url, std::stop_token stop = {},
                                            const RequestLimits& limits = kModelListLimits);
 
