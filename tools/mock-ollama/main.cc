@@ -1,17 +1,20 @@
-// mock-ollama: an offline stand-in for an Ollama server's /api/generate, for
-// tests and for trying Mirelund without a GPU. It reads the "[ID: ...]"
-// entries of a Mirelund prompt and classifies each comment with a small
-// Spanish keyword lexicon, answering the way small models do.
+// mock-ollama (installed as mirelund-mock-ollama): an offline stand-in for
+// an Ollama server's /api/generate, for tests and for trying Mirelund
+// without a GPU. It reads the "[ID: ...]" entries of a Mirelund prompt and
+// classifies each comment with a small Spanish keyword lexicon, answering
+// the way small models do.
 
 #include <httplib.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,7 +42,12 @@ struct Options {
   bool fence = true;
 };
 
-constexpr const char* kHelp = R"(Usage: mock-ollama [options]
+// The name the program was started by: "mock-ollama" in the build tree,
+// "mirelund-mock-ollama" once installed. Its messages and help use it.
+std::string program = "mock-ollama";
+
+// The help, with PROGRAM standing for the program's name.
+constexpr const char* kHelp = R"(Usage: PROGRAM [options]
 
 An offline stand-in for an Ollama server. Listens on 127.0.0.1 only and
 answers POST /api/generate; GET / and GET /api/tags answer like Ollama too.
@@ -62,7 +70,10 @@ Options:
                                   without commas between them
   --fault-every N    which generate requests get the fault (default 1: all).
   --no-fence         answer bare JSON instead of wrapping it in ```json fences.
-  --help             show this help.
+  -h, --help         show this help.
+  --version          show the version.
+
+A port that another program holds is refused (status 1), never shared.
 
 Generate: the comments are the "[ID: X]" lines of the prompt, each followed by
 its text up to the next such line or the prompt's closing instructions. The
@@ -102,7 +113,7 @@ Unload: an empty prompt with "keep_alive": 0 answers 200 with done_reason
 One line per request is logged on standard error.
 
 Example, on a free port from a script:
-  mock-ollama --port 0 > port.txt &  # first line: listening on 127.0.0.1:PORT
+  PROGRAM --port 0 > port.txt &  # first line: listening on 127.0.0.1:PORT
 )";
 
 struct Topic {
@@ -323,6 +334,14 @@ class MockServer {
  public:
   explicit MockServer(Options o) : o_(std::move(o)) {
     server_.set_payload_max_length(std::size_t{64} << 20);
+    // cpp-httplib's default options add SO_REUSEPORT, with which a second
+    // copy binds a port the first one listens on and the two share its
+    // requests. SO_REUSEADDR alone still refuses a port a server listens on,
+    // and lets a restart take one whose old connections linger.
+    server_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("Ollama is running", "text/plain");
     });
@@ -336,8 +355,8 @@ class MockServer {
     });
     server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       std::string note = res.get_header_value("X-Mock-Note");
-      std::fprintf(stderr, "mock-ollama: %s %s -> %d%s%s\n", req.method.c_str(), req.path.c_str(),
-                   res.status, note.empty() ? "" : " ", note.c_str());
+      std::fprintf(stderr, "%s: %s %s -> %d%s%s\n", program.c_str(), req.method.c_str(),
+                   req.path.c_str(), res.status, note.empty() ? "" : " ", note.c_str());
     });
   }
 
@@ -430,7 +449,7 @@ class MockServer {
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << "mock-ollama: " << message << "\nTry 'mock-ollama --help'.\n";
+  std::cerr << program << ": " << message << "\nTry '" << program << " --help'.\n";
   std::exit(2);
 }
 
@@ -447,16 +466,25 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
-    const bool takes_value = arg != "--help" && arg != "--no-fence";
+    const bool flag = arg == "--help" || arg == "-h" || arg == "--version" || arg == "--no-fence";
     if (const std::size_t eq = arg.find('='); eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
-    } else if (takes_value) {
+    } else if (!flag) {
+      if (arg != "--port" && arg != "--models" && arg != "--delay-ms" && arg != "--fault" &&
+          arg != "--fault-every")
+        usage_error("unknown option " + arg);
       if (i + 1 >= argc) usage_error("missing value for " + arg);
       value = argv[++i];
     }
-    if (arg == "--help") {
-      std::cout << kHelp;
+    if (arg == "--help" || arg == "-h") {
+      std::string help = kHelp;
+      for (std::size_t at; (at = help.find("PROGRAM")) != std::string::npos;)
+        help.replace(at, 7, program);
+      std::cout << help;
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << program << " " << MIRELUND_VERSION << "\n";
       std::exit(0);
     } else if (arg == "--port") {
       o.port = to_int(arg, value, 0);
@@ -498,6 +526,11 @@ Options parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && argv[0][0] != '\0') {
+    program = argv[0];
+    if (const std::size_t slash = program.rfind('/'); slash != std::string::npos)
+      program.erase(0, slash + 1);
+  }
   const Options options = parse_options(argc, argv);
 
   // Stop cleanly on SIGINT/SIGTERM: the signals are taken by one thread that
@@ -514,11 +547,13 @@ int main(int argc, char** argv) {
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
-      std::cerr << "mock-ollama: cannot bind 127.0.0.1\n";
+      std::cerr << program << ": cannot listen on 127.0.0.1: " << std::strerror(errno) << "\n";
       return 1;
     }
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    std::cerr << "mock-ollama: cannot bind 127.0.0.1:" << port << "\n";
+  } else if (errno = 0; !server.bind_to_port("127.0.0.1", port)) {
+    std::cerr << program << ": cannot listen on 127.0.0.1:" << port << ": "
+              << (errno ? std::strerror(errno) : "the port cannot be taken")
+              << " (is another server using it?)\n";
     return 1;
   }
   std::cout << "listening on 127.0.0.1:" << port << std::endl;
