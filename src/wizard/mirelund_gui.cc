@@ -23,12 +23,12 @@
 #include <iostream>
 #include <system_error>
 
-#include "analysis/model/model_list.h"
 #include "analysis/model/ollama.h"
 #include "analysis/records/records.h"
 #include "analysis/text/text.h"
 #include "analysis/workbook/workbook.h"
 #include "wizard/look.h"
+#include "wizard/server_status.h"
 
 namespace mirelund {
 
@@ -41,6 +41,12 @@ using look::pad;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 QColor colour(const std::string& name) { return QColor(q(name)); }
+
+// Mirelund's own notices, such as the line about the server: darker shades of
+// the pages' orange and green, so that text in them reads at 4.5:1 or more
+// on the background.
+constexpr const char* kWarningColour = "#A85300";
+constexpr const char* kGoodNewsColour = "#2B7530";
 
 std::string last_component(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -405,7 +411,7 @@ void MirelundGUI::show_batch_size_selection() {
   look::press_on_enter(page, start);
   page->show();
   spin->setFocus();
-  server_models_.reset();
+  server_answer_ = {};
   show_server_status();
   query_server_models();
   drop_pending_input();
@@ -416,18 +422,16 @@ void MirelundGUI::query_server_models() {
   auto done = std::make_shared<std::atomic<bool>>(false);
   const unsigned serial = page_serial_;
   std::jthread thread([this, serial, done, url = ollama_url](std::stop_token stop) {
-    std::optional<std::vector<std::string>> models;
+    ServerAnswer answer;
     try {
-      models = list_local_models(url, stop);
+      answer = ask_server_models(url, stop);
     } catch (const Cancelled&) {
       done->store(true);
       return;
-    } catch (const std::exception&) {
-      // No server answered: shown as such.
     }
-    post([this, serial, models = std::move(models)] {
+    post([this, serial, answer = std::move(answer)] {
       if (serial != page_serial_ || !server_status_label) return;  // the page is gone
-      server_models_ = models;
+      server_answer_ = answer;
       show_server_status();
     });
     done->store(true);
@@ -437,23 +441,11 @@ void MirelundGUI::query_server_models() {
 
 void MirelundGUI::show_server_status() {
   if (!server_status_label) return;
-  std::string text;
+  const ServerStatusLine line = server_status_line(server_answer_, ollama_url, model_var);
   std::string text_colour = "#666";
-  const std::string warning_colour = "#FF9800";
-  if (!server_models_) {
-    text = "Checking the Ollama server at " + ollama_url + "...";
-  } else if (!*server_models_) {
-    text = "⚠ No Ollama server answers at " + ollama_url + ": start it with  ollama serve";
-    text_colour = warning_colour;
-  } else if (model_is_listed(**server_models_, model_var)) {
-    text = "✓ Ollama is running and " + model_var + " is installed";
-    text_colour = success_color;
-  } else {
-    text =
-        "⚠ " + model_var + " is not installed on the Ollama server: run  ollama pull " + model_var;
-    text_colour = warning_colour;
-  }
-  server_status_label->setText(q(text));
+  if (line.tone == ServerStatusLine::Tone::good) text_colour = kGoodNewsColour;
+  if (line.tone == ServerStatusLine::Tone::warning) text_colour = kWarningColour;
+  server_status_label->setText(q(line.text));
   QPalette palette = server_status_label->palette();
   palette.setColor(QPalette::WindowText, colour(text_colour));
   server_status_label->setPalette(palette);

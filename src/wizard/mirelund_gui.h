@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "wizard/dialogs.h"
+#include "wizard/server_status.h"
 #include "wizard/wizard_run.h"
 
 class QLabel;
@@ -150,9 +151,8 @@ class MirelundGUI {
 
   // Counts the pages built, so that a late answer knows its page is gone.
   unsigned page_serial_ = 0;
-  // The settings page's answer from the server: unset while awaited; an
-  // empty optional inside when no server answered.
-  std::optional<std::optional<std::vector<std::string>>> server_models_;
+  // The settings page's answer from the server.
+  ServerAnswer server_answer_;
   struct ModelQuery {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;

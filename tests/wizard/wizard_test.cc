@@ -423,11 +423,12 @@ class WizardTest : public QObject {
 
   // What the server holds -> the line under the model choice, for each model.
   void serverStatusLine_data() {
-    QTest::addColumn<QString>("server");  // "holds LIST", or "none"
+    QTest::addColumn<QString>("server");  // "holds LIST", "another service", or "none"
     QTest::addColumn<QString>("for_9b");
     QTest::addColumn<QString>("for_2b");
     QTest::addColumn<QString>("colour_9b");
-    const QString ok = "#4caf50", warn = "#ff9800";
+    // Darker than the pages' own green and orange: 4.5:1 on the background.
+    const QString ok = "#2b7530", warn = "#a85300";
     QTest::newRow("both installed") << "holds gemma2:9b,gemma2:2b"
                                     << "✓ Ollama is running and gemma2:9b is installed"
                                     << "✓ Ollama is running and gemma2:2b is installed" << ok;
@@ -439,6 +440,11 @@ class WizardTest : public QObject {
                                << "⚠ No Ollama server answers at URL: start it with  ollama serve"
                                << "⚠ No Ollama server answers at URL: start it with  ollama serve"
                                << warn;
+    const QString unreadable =
+        "⚠ The server at URL answered, but its list of models could not be read: status 404 Not "
+        "Found";
+    QTest::newRow("another service on the port")
+        << "another service" << unreadable << unreadable << warn;
   }
   void serverStatusLine() {
     QFETCH(QString, server);
@@ -450,6 +456,9 @@ class WizardTest : public QObject {
     Wizard w;
     if (server == "none") {
       w.gui->ollama_url = closed.url();
+    } else if (server == "another service") {
+      stub.answer_get("/api/tags", {404, "404 page not found", "text/plain"});
+      w.gui->ollama_url = stub.url();
     } else {
       std::vector<std::string> names;
       for (const QString& n : server.mid(6).split(',')) names.push_back(n.toStdString());

@@ -1,0 +1,38 @@
+// The settings page's line about the model server, without the toolkit:
+// asking the server which models it holds, and what the line then says.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace mirelund {
+
+// What the server said when asked for its models.
+struct ServerAnswer {
+  enum class Kind {
+    checking,    // not known yet
+    none,        // no server answered
+    unreadable,  // a server answered, but not with a list of models
+    listed,      // the models it holds
+  };
+  Kind kind = Kind::checking;
+  std::vector<std::string> models;  // for `listed`
+  std::string problem;              // for `unreadable`: what came instead
+};
+
+// Asks the server at `url` for its models (a few seconds at most). Throws
+// only Cancelled, once `stop` is requested.
+ServerAnswer ask_server_models(const std::string& url, std::stop_token stop = {});
+
+// The line under the model choice, and whether it is good news, a warning or
+// neither.
+struct ServerStatusLine {
+  enum class Tone { plain, good, warning };
+  std::string text;
+  Tone tone = Tone::plain;
+};
+ServerStatusLine server_status_line(const ServerAnswer& answer, const std::string& url,
+                                    const std::string& model);
+
+}  // namespace mirelund
