@@ -468,6 +468,7 @@ void MirelundGUI::start_analysis() {
   start_time.reset();
   batch_sent_.clear();
   unanswered_notice_.clear();
+  analysed_.reset();
   running_ = true;
   worker_ = std::thread([this] { run_analysis(); });
 }
@@ -570,6 +571,9 @@ void MirelundGUI::run_analysis() {
       results_csv_path = paths.csv;
     });
   };
+  callbacks.analysed = [this](std::size_t analysed) {
+    post([this, analysed] { analysed_ = analysed; });
+  };
   callbacks.completed = [this] { post([this] { show_completion_page(); }); };
   callbacks.failed = [this](const std::string& message) {
     post([this, message] { show_error(message); });
@@ -590,9 +594,20 @@ void MirelundGUI::show_error(const std::string& error_message) {
 void MirelundGUI::show_completion_page() {
   clear_window();
   QFrame* page = look::centred_page(root, colour(bg_color));
-  look::stack(page, look::label(page, "✓", arial(60, true), colour(success_color)), pad(0, 20));
-  look::stack(page, look::label(page, "Analysis Complete!", arial(22, true), colour(success_color)),
-              pad(0, 10));
+  // A run whose every comment went unanswered is no success, though its
+  // report lists every row: the page says so above all else.
+  const bool nothing_analysed = analysed_ && *analysed_ == 0;
+  if (nothing_analysed) {
+    look::stack(page, look::label(page, "⚠", arial(60, true), colour(kWarningColour)), pad(0, 20));
+    look::stack(
+        page, look::label(page, "No comment was analysed", arial(22, true), colour(kWarningColour)),
+        pad(0, 10));
+  } else {
+    look::stack(page, look::label(page, "✓", arial(60, true), colour(success_color)), pad(0, 20));
+    look::stack(page,
+                look::label(page, "Analysis Complete!", arial(22, true), colour(success_color)),
+                pad(0, 10));
+  }
   if (start_time) {
     const double total = std::chrono::duration<double>(clock() - *start_time).count();
     look::stack(page,
@@ -601,14 +616,15 @@ void MirelundGUI::show_completion_page() {
                 pad(0, 10));
   }
   if (!unanswered_notice_.empty()) {
-    QLabel* notice = look::label(page, q(unanswered_notice_), arial(11), colour("#FF9800"));
+    QLabel* notice = look::label(page, q(unanswered_notice_), arial(11), colour(kWarningColour));
     notice->setObjectName("unanswered_notice");
     look::wrap_at(notice, 640);
-    look::stack(page, notice, pad(0, 10));
+    look::stack(page, notice, pad(0, nothing_analysed ? 40 : 10));
   }
-  look::stack(page,
-              look::label(page, "Your results are ready to download", arial(12), colour("#666")),
-              pad(0, 40));
+  if (!nothing_analysed)
+    look::stack(page,
+                look::label(page, "Your results are ready to download", arial(12), colour("#666")),
+                pad(0, 40));
   QPushButton* download =
       look::button(page, "📥 Download Results", arial(13, true), Qt::white, colour(primary_color),
                    25, 2, [this] { download_results(); });

@@ -166,6 +166,8 @@ class MirelundGUI {
   std::optional<std::chrono::steady_clock::time_point> last_update_;
   // The run's last line when comments got no answer, for the completion page.
   std::string unanswered_notice_;
+  // How many comments the latest run analysed; unknown before it completes.
+  std::optional<std::size_t> analysed_;
   // Where Download Results saved the latest copy.
   std::string saved_path_;
 };

@@ -135,6 +135,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     out << "\n✓ Resultados guardados temporalmente" << std::endl;
     step = "unloading the model";
     unload_ollama_model(settings.ollama_url, settings.model, out);
+    if (callbacks.analysed) callbacks.analysed(compute_statistics(outcome.records).total_responses);
     const std::string notice = unanswered_notice(outcome, run);
     if (!notice.empty()) {
       out << notice << std::endl;

@@ -46,8 +46,9 @@ std::string new_window_folder_name();
 
 // Called on the worker thread, in this order: the batch plan (optional),
 // progress updates (one before each batch, one after the merge), the report
-// paths once both files are written, the unanswered notice (optional, only
-// when some comment got no answer), then exactly one of completed or failed.
+// paths once both files are written, the number of comments analysed and the
+// unanswered notice (both optional; the notice only when some comment got no
+// answer), then exactly one of completed or failed.
 struct WizardRunCallbacks {
   std::function<void(int current, int total, const std::string& message)> update_progress;
   std::function<void(const ReportPaths& paths)> report_written;
@@ -58,6 +59,8 @@ struct WizardRunCallbacks {
   // Optional. Before the first update: for each batch, whether it is sent to
   // the server rather than answered from the journal of an earlier run.
   std::function<void(const std::vector<bool>& sent)> batch_plan;
+  // Optional. Before completed: how many comments got an answer.
+  std::function<void(std::size_t analysed)> analysed;
   // Optional. Before completed, when some comments got no answer: the run's
   // last console line.
   std::function<void(const std::string& notice)> unanswered;

@@ -84,7 +84,8 @@ struct Wizard {
 inline std::string page_heading(const Wizard& w) {
   for (const char* heading :
        {"Mirelund", "Select Sheet", "Select Column Containing Patient Comments",
-        "Configure Analysis", "Analyzing Comments...", "Analysis Complete!", "Download Complete"})
+        "Configure Analysis", "Analyzing Comments...", "Analysis Complete!",
+        "No comment was analysed", "Download Complete"})
     if (w.shows(heading)) return heading;
   return "(no page)";
 }

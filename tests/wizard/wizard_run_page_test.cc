@@ -145,7 +145,19 @@ class WizardRunPageTest : public QObject {
     w.gui->ollama_url = closed.url();
     start_run(w, input, 5);
     QVERIFY(wait_for_end_of_run(w));
-    QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
+    // Not a success: an orange warning sign and a title that says so, above
+    // the notice; the report, which lists every row, can still be saved.
+    QCOMPARE(page_heading(w), std::string("No comment was analysed"));
+    QVERIFY(!w.shows("Analysis Complete!") && !w.shows("✓"));
+    QVERIFY(!w.shows("Your results are ready to download"));
+    QVERIFY(w.button("📥 Download Results") && w.button("Return to Main Page"));
+    for (const char* text : {"⚠", "No comment was analysed"}) {
+      QLabel* label = nullptr;
+      for (QLabel* l : w.window->findChildren<QLabel*>())
+        if (l->text() == text) label = l;
+      QVERIFY2(label, text);
+      QCOMPARE(label->palette().color(QPalette::WindowText), QColor("#A85300"));
+    }
     QVERIFY(w.dialogs.calls().size() == 1);  // the open dialog only: no error box
     QVERIFY(
         read_text(window_file(w, "caida_topic_analysis_temp.csv")).find("2,b,,NO_RESPONSE,0\n") !=
@@ -158,7 +170,8 @@ class WizardRunPageTest : public QObject {
                                  " gave no answer for the model gemma2:9b. Check that the server "
                                  "is running (ollama serve) and that the model is pulled (ollama "
                                  "pull gemma2:9b)."));
-    QCOMPARE(notice->palette().color(QPalette::WindowText), QColor("#FF9800"));
+    // Darker than the pages' #FF9800, which reads at 1.9:1 on their background.
+    QCOMPARE(notice->palette().color(QPalette::WindowText), QColor("#A85300"));
   }
 
   // A run in which some batches got no answer says how many comments, and
@@ -177,7 +190,9 @@ class WizardRunPageTest : public QObject {
     w.gui->ollama_url = server.url();
     start_run(w, input, 2);
     QVERIFY(wait_for_end_of_run(w));
+    // Some comments were analysed: the page keeps its title and subtitle.
     QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
+    QVERIFY(w.shows("✓") && w.shows("Your results are ready to download"));
     auto* notice = w.window->findChild<QLabel*>("unanswered_notice");
     QVERIFY(notice);
     QCOMPARE(notice->text(),

@@ -43,6 +43,7 @@ struct Recorder {
       paths = p;
       events.push_back("written");
     };
+    c.analysed = [this](std::size_t n) { events.push_back("analysed " + std::to_string(n)); };
     c.completed = [this] { events.push_back("completed"); };
     c.failed = [this](const std::string& message) { events.push_back("failed: " + message); };
     return c;
@@ -89,9 +90,10 @@ TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
   const WizardRunSettings s = settings("encuesta.xlsx");
   run(s);
 
-  EXPECT_THAT(recorder.events,
-              ElementsAre("0/2 Analyzing batch 1 of 2...", "1/2 Analyzing batch 2 of 2...",
-                          "2/2 Generating visualizations...", "written", "completed"));
+  EXPECT_THAT(
+      recorder.events,
+      ElementsAre("0/2 Analyzing batch 1 of 2...", "1/2 Analyzing batch 2 of 2...",
+                  "2/2 Generating visualizations...", "written", "analysed 3", "completed"));
   ASSERT_TRUE(recorder.paths);
   // In the window's own folder, inside the user's private one, under the
   // names that the download proposes.
@@ -189,6 +191,8 @@ TEST_F(WizardRunTest, WithTheServerDownTheRunStillCompletes) {
   const testing::ClosedPort closed;
   s.ollama_url = closed.url();
   run(s);
+  ASSERT_GE(recorder.events.size(), 2u);
+  EXPECT_EQ(recorder.events[recorder.events.size() - 2], "analysed 0");
   EXPECT_EQ(recorder.events.back(), "completed");
   EXPECT_THAT(read_file(recorder.paths->csv), EndsWith("3,c,,NO_RESPONSE,0\n"));
   EXPECT_THAT(out.str(), HasSubstr("✓ Batch 2/2 (0 analyzed)\n"));
