@@ -145,15 +145,16 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
   } catch (const Cancelled&) {
     // The window is gone; nobody is left to tell.
   } catch (const std::exception& e) {
+    // The console keeps the diagnostic; the box shows the message alone.
     const std::string details =
         fmt::format("The analysis stopped while {}.\n{}: {}", step, type_name(typeid(e)), e.what());
     out << "ERROR: " << details << std::endl;
-    callbacks.failed(fmt::format("{}\n\nDetails:\n{}", e.what(), details));
+    callbacks.failed(e.what());
   } catch (...) {
     const std::string details =
         fmt::format("The analysis stopped while {}.\nunknown error: no description", step);
     out << "ERROR: " << details << std::endl;
-    callbacks.failed("unknown error\n\nDetails:\n" + details);
+    callbacks.failed("An unknown error stopped the analysis while " + step + ".");
   }
 }
 

@@ -53,8 +53,7 @@ struct WizardRunCallbacks {
   std::function<void(int current, int total, const std::string& message)> update_progress;
   std::function<void(const ReportPaths& paths)> report_written;
   std::function<void()> completed;
-  // The text for the error box: the failure's text, "Details:" and the
-  // diagnostic printed after "ERROR: ".
+  // The text for the error box: the failure's own message.
   std::function<void(const std::string& message)> failed;
   // Optional. Before the first update: for each batch, whether it is sent to
   // the server rather than answered from the journal of an earlier run.

@@ -252,8 +252,7 @@ class WizardRunPageTest : public QObject {
     const testing::DialogCall& box = w.dialogs.calls().back();
     QCOMPARE(box.kind, std::string("error"));
     QCOMPARE(box.title, std::string("Analysis Error"));
-    const std::string start = "An error occurred:\n\n" + text.toStdString() + "\n\nDetails:\n";
-    QVERIFY2(box.text.rfind(start, 0) == 0, box.text.c_str());
+    QCOMPARE(box.text, "An error occurred:\n\n" + text.toStdString());
     for (const char* initial : {"Analyzing Comments...", "Initializing analysis...", "Batch 0 of 0",
                                 "Elapsed: 0s", "Estimated remaining: Calculating..."})
       QVERIFY2(shown_while_box_open.contains(initial), initial);

@@ -230,9 +230,10 @@ TEST_F(WizardRunTest, AReportThatCannotBeWrittenIsAFailureWithoutUnload) {
   EXPECT_EQ(recorder.events[1], "1/1 Generating visualizations...");
   EXPECT_THAT(recorder.events[2], StartsWith("failed: Could not write " + window_folder(s) +
                                              "/e_topic_analysis_temp.csv"));
-  EXPECT_THAT(recorder.events[2], HasSubstr("\n\nDetails:\nThe analysis stopped while writing the "
-                                            "report.\nstd::runtime_error: Could not write "));
-  EXPECT_THAT(out.str(), HasSubstr("ERROR: The analysis stopped while writing the report."));
+  // The box shows the message alone; the console keeps the diagnostic.
+  EXPECT_THAT(recorder.events[2], Not(HasSubstr("Details")));
+  EXPECT_THAT(out.str(), HasSubstr("ERROR: The analysis stopped while writing the report.\n"
+                                   "std::runtime_error: Could not write "));
   EXPECT_EQ(server.requests().size(), 1u);  // the batch; no unload after a failure
 }
 
@@ -243,11 +244,11 @@ TEST_F(WizardRunTest, AFolderThatTakesNoFileStopsTheRunBeforeAnyRequest) {
   testing::answer_everything(server);
   run(s);
   ASSERT_EQ(recorder.events.size(), 1u);
-  EXPECT_THAT(recorder.events[0],
-              StartsWith("failed: Cannot use the private working folder " + s.temp_folder +
-                         "/mirelund-" + std::to_string(::geteuid()) +
-                         ": No such file or directory\n\nDetails:\nThe analysis stopped while "
-                         "preparing the working folder.\n"));
+  EXPECT_EQ(recorder.events[0], "failed: Cannot use the private working folder " + s.temp_folder +
+                                    "/mirelund-" + std::to_string(::geteuid()) +
+                                    ": No such file or directory");
+  EXPECT_THAT(out.str(), HasSubstr("ERROR: The analysis stopped while preparing the working "
+                                   "folder.\n"));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -293,10 +294,10 @@ TEST_F(WizardRunTest, ASecondRunOfTheSameWorkbookAtOnceStopsBeforeAnyRequest) {
   ASSERT_EQ(recorder.events.size(), 1u);
   const std::string journal = wizard_folders(first.temp_folder, first.window_folder).user +
                               "/e_topic_analysis_temp.journal";
-  EXPECT_THAT(recorder.events[0],
-              StartsWith("failed: Another run is using the answer journal " + journal +
-                         " (the same workbook is being analysed); wait until it has ended, then "
-                         "start this run again\n\nDetails:\n"));
+  EXPECT_EQ(recorder.events[0],
+            "failed: Another run is using the answer journal " + journal +
+                " (the same workbook is being analysed); wait until it has ended, then start "
+                "this run again");
   EXPECT_EQ(server.requests().size(), 1u);
   server.release();
   worker.join();
@@ -392,16 +393,15 @@ TEST_P(WizardRunFailure, PrintsTheDetailsAndReportsTheFailureOnly) {
   ASSERT_EQ(recorder.events.size(), 1u);
   const std::string& event = recorder.events[0];
   ASSERT_THAT(event, StartsWith("failed: "));
-  const std::size_t split = event.find("\n\nDetails:\n");
-  ASSERT_NE(split, std::string::npos);
-  const std::string text = event.substr(8, split - 8);
-  const std::string details = event.substr(split + 11);
+  // The box gets the message alone, without the error's kind.
+  const std::string text = event.substr(8);
   EXPECT_THAT(text, StartsWith(c.text));
   EXPECT_THAT(text, HasSubstr(c.mentions));
-  // The diagnostic says where the run was and ends with the error's kind and text.
-  EXPECT_THAT(details, StartsWith("The analysis stopped while "));
-  EXPECT_THAT(details, EndsWith(": " + text));
-  EXPECT_EQ(out.str(), "ERROR: " + details + "\n");
+  EXPECT_THAT(text, Not(HasSubstr("mirelund::")));
+  // The console's diagnostic says where the run was and ends with the
+  // error's kind and text.
+  EXPECT_THAT(out.str(), StartsWith("ERROR: The analysis stopped while "));
+  EXPECT_THAT(out.str(), EndsWith(": " + text + "\n"));
   EXPECT_TRUE(server.requests().empty());  // no batch, no unload
 }
 
