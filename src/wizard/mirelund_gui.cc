@@ -196,6 +196,7 @@ void MirelundGUI::clear_window() {
   progress_label = batch_label = elapsed_time_label = estimated_time_label = status_label = nullptr;
   server_status_label = nullptr;
   progress_bar = nullptr;
+  cancel_button = nullptr;
 }
 
 void MirelundGUI::drop_pending_input() {
@@ -400,6 +401,17 @@ void MirelundGUI::show_batch_size_selection() {
     line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     look::stack(summary, line, spacing, Align::left, 15);
   }
+  if (show_resume_line_) {
+    show_resume_line_ = false;
+    QLabel* resume = look::label(
+        page,
+        "⚠ Analysis cancelled: the answers received so far are kept. Press Start Analysis again to "
+        "resume.",
+        arial(11), colour(kWarningColour));
+    resume->setObjectName("resume_line");
+    look::wrap_at(resume, 640);
+    look::stack(page, resume, pad(10, 0));
+  }
 
   QFrame* row = look::button_row(page);
   look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour("#757575"), 15, 0,
@@ -469,6 +481,7 @@ void MirelundGUI::start_analysis() {
   batch_sent_.clear();
   unanswered_notice_.clear();
   analysed_.reset();
+  cancel_ = std::stop_source();
   running_ = true;
   worker_ = std::thread([this] { run_analysis(); });
 }
@@ -502,7 +515,22 @@ void MirelundGUI::show_progress_page() {
       look::label(page, "Please wait... This may take several minutes.", arial(10), colour("#666"));
   status_label->setObjectName("status_label");
   look::stack(page, status_label, pad(20));
+  cancel_button = look::button(page, "Cancel", arial(11), Qt::white, colour("#757575"), 15, 0,
+                               [this] { cancel_analysis(); });
+  cancel_button->setObjectName("cancel_button");
+  look::stack(page, cancel_button, pad(10, 0));
   page->show();
+}
+
+void MirelundGUI::cancel_analysis() {
+  if (!running_) return;
+  cancel_.request_stop();
+  if (cancel_button) {
+    // The request under way is answered first: it can take a while.
+    cancel_button->setText(QStringLiteral("Stopping..."));
+    cancel_button->setAccessibleName(cancel_button->text());
+    cancel_button->setEnabled(false);
+  }
 }
 
 void MirelundGUI::update_progress(int current, int total, const std::string& message) {
@@ -547,6 +575,9 @@ void MirelundGUI::_update_progress_ui(int current, int total, const std::string&
       total > 0 ? static_cast<int>(std::lround(static_cast<double>(current) / total * 100)) : 0);
   batch_label->setText(q("Batch " + std::to_string(current) + " of " + std::to_string(total)));
   progress_label->setText(q(message));
+  // The last update comes once every answer is in: the report is written
+  // next, and nothing is left to cancel.
+  if (cancel_button && total > 0 && current >= total) cancel_button->setEnabled(false);
   // Drawn before the action returns: the next update may be far away.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   root->repaint();
@@ -578,7 +609,13 @@ void MirelundGUI::run_analysis() {
   callbacks.failed = [this](const std::string& message) {
     post([this, message] { show_error(message); });
   };
-  run_wizard_analysis(run_settings_, callbacks, std::cout, stop_.get_token());
+  callbacks.cancelled = [this] {
+    post([this] {
+      show_resume_line_ = true;
+      show_batch_size_selection();
+    });
+  };
+  run_wizard_analysis(run_settings_, callbacks, std::cout, stop_.get_token(), cancel_.get_token());
   running_ = false;
 }
 

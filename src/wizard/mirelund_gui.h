@@ -31,6 +31,7 @@ class QLabel;
 class QObject;
 class QListWidget;
 class QProgressBar;
+class QPushButton;
 class QWidget;
 
 namespace mirelund {
@@ -62,7 +63,11 @@ class MirelundGUI {
   void show_batch_size_selection();
   // Builds the progress page and starts the worker that runs the analysis.
   void start_analysis();
+  // The progress page, with its Cancel button.
   void show_progress_page();
+  // The progress page's Cancel: the run stops once the request under way is
+  // answered, writes no report, and the settings page comes back.
+  void cancel_analysis();
   // Worker thread: posts one progress update to the GUI thread and returns.
   void update_progress(int current, int total, const std::string& message);
   // GUI thread: applies one progress update to the progress page and redraws.
@@ -123,6 +128,7 @@ class MirelundGUI {
   QLabel* estimated_time_label = nullptr;
   QLabel* status_label = nullptr;
   QLabel* server_status_label = nullptr;
+  QPushButton* cancel_button = nullptr;
 
  private:
   // Drops the keys and clicks that arrived while the page was being built:
@@ -146,7 +152,8 @@ class MirelundGUI {
   QPointer<QWidget> window_alive_;
   WizardRunSettings run_settings_;  // written before the worker starts, then only read
   std::atomic<bool> running_ = false;
-  std::stop_source stop_;  // requested only when the object goes
+  std::stop_source stop_;    // requested only when the object goes
+  std::stop_source cancel_;  // the current run's Cancel; a new one for each run
   std::thread worker_;
 
   // Counts the pages built, so that a late answer knows its page is gone.
@@ -168,6 +175,8 @@ class MirelundGUI {
   std::string unanswered_notice_;
   // How many comments the latest run analysed; unknown before it completes.
   std::optional<std::size_t> analysed_;
+  // The settings page built after a cancelled run says how to resume.
+  bool show_resume_line_ = false;
   // Where Download Results saved the latest copy.
   std::string saved_path_;
 };

@@ -25,6 +25,10 @@ struct RunError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The user cancelled: the run ends before its next request, or before the
+// report.
+struct UserCancelled {};
+
 std::string type_name(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> name(
@@ -66,7 +70,10 @@ std::string format_time(double seconds) {
 }
 
 void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallbacks& callbacks,
-                         std::ostream& out, std::stop_token stop) {
+                         std::ostream& out, std::stop_token stop, std::stop_token cancel) {
+  const auto check_cancel = [&] {
+    if (cancel.stop_requested()) throw UserCancelled();
+  };
   // What the run was doing, for the diagnostic of a failure.
   std::string step = "reading the sheet";
   try {
@@ -108,10 +115,12 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     hooks.on_plan = callbacks.batch_plan;
     hooks.on_comments = [&](std::size_t count) {
       if (count == 0) throw RunError("No valid comments found in the selected column");
+      check_cancel();
       out << "Found " << count << " comments to analyze\n"
           << "Using model: " << settings.model << std::endl;
     };
     hooks.on_batch_start = [&](int batch_num, int total_batches) {
+      check_cancel();
       step = fmt::format("analysing batch {} of {}", batch_num, total_batches);
       callbacks.update_progress(
           batch_num - 1, total_batches,
@@ -123,6 +132,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
       step = "merging the answers";
     };
     hooks.on_merged = [&](int total_batches) {
+      check_cancel();
       callbacks.update_progress(total_batches, total_batches, "Generating visualizations...");
       step = "writing the report";
     };
@@ -144,6 +154,11 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     callbacks.completed();
   } catch (const Cancelled&) {
     // The window is gone; nobody is left to tell.
+  } catch (const UserCancelled&) {
+    out << "Analysis cancelled: no report was written; the answers received so far are kept, "
+           "and Start Analysis resumes from them."
+        << std::endl;
+    if (callbacks.cancelled) callbacks.cancelled();
   } catch (const std::exception& e) {
     // The console keeps the diagnostic; the box shows the message alone.
     const std::string details =

@@ -48,7 +48,7 @@ std::string new_window_folder_name();
 // progress updates (one before each batch, one after the merge), the report
 // paths once both files are written, the number of comments analysed and the
 // unanswered notice (both optional; the notice only when some comment got no
-// answer), then exactly one of completed or failed.
+// answer), then exactly one of completed, cancelled or failed.
 struct WizardRunCallbacks {
   std::function<void(int current, int total, const std::string& message)> update_progress;
   std::function<void(const ReportPaths& paths)> report_written;
@@ -63,6 +63,9 @@ struct WizardRunCallbacks {
   // Optional. Before completed, when some comments got no answer: the run's
   // last console line.
   std::function<void(const std::string& notice)> unanswered;
+  // Optional. The run stopped because `cancel` was requested; no report was
+  // written, and the journal keeps every answer received.
+  std::function<void()> cancelled;
 };
 
 // The temporary report files of an input workbook:
@@ -77,11 +80,13 @@ ReportPaths temporary_report_paths(const std::string& input_path, const std::str
 // windows never share a file and one workbook be analysed by one run at a
 // time; a folder that is not private, or a journal in use, fails the run.
 // Never throws: a failure prints "ERROR: {details}" and calls `failed`. A
-// stop request ends the run quietly, with neither callback. An answer that
+// stop request ends the run quietly, with no callback, abandoning a request
+// under way. A cancel request lets the request under way finish, sends no
+// further one and writes no report, then calls `cancelled`. An answer that
 // cannot be parsed is kept in failed_batch.json in the process's working
 // folder (where the program was started), not in the temporary folder.
 void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallbacks& callbacks,
-                         std::ostream& out, std::stop_token stop = {});
+                         std::ostream& out, std::stop_token stop = {}, std::stop_token cancel = {});
 
 // A duration as the progress and completion pages show it: "59s", "2m 5s",
 // "1h 2m".

@@ -385,6 +385,52 @@ class WizardRunPageTest : public QObject {
     if (situation != "removed") QCOMPARE(read_text(temp_xlsx), std::string("el informe"));
   }
 
+  // Cancel: the batch under way is answered, nothing more is asked, no report
+  // is written, and the settings page says how to resume; Start Analysis
+  // then asks only for the rest.
+  void cancelStopsAfterTheBatchUnderWayAndStartResumes() {
+    testing::StubServer server;
+    testing::ScriptedReply held = testing::generated(R"({"analisis": [{"id": 1, "temas":
+        ["Personal"], "sentimiento": "POSITIVO", "puntuacion": 8}]})");
+    held.held = true;
+    server.answer(held);
+    testing::answer_everything(server);
+    const std::string input = file("cancelar.xlsx");
+    write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}, {"#2", "b"}});
+    Wizard w;
+    w.gui->ollama_url = server.url();
+    start_run(w, input, 1);
+    for (int i = 0; i < 1000 && server.requests().empty(); ++i) QTest::qWait(10);
+    QPushButton* cancel = w.button("Cancel");
+    QVERIFY(cancel);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    QCOMPARE(cancel->text(), QString("Stopping..."));
+    QVERIFY(!cancel->isEnabled());
+    QCOMPARE(page_heading(w), std::string("Analyzing Comments..."));  // the answer is awaited
+    server.release();
+    QVERIFY(wait_for_end_of_run(w));
+
+    QCOMPARE(page_heading(w), std::string("Configure Analysis"));
+    auto* resume = w.window->findChild<QLabel*>("resume_line");
+    QVERIFY(resume);
+    QCOMPARE(resume->text(), QString("⚠ Analysis cancelled: the answers received so far are kept. "
+                                     "Press Start Analysis again to resume."));
+    QCOMPARE(server.requests().size(), std::size_t{1});
+    QVERIFY(!fs::exists(window_file(w, "cancelar_topic_analysis_temp.xlsx")));
+    QVERIFY(fs::exists(user_file("cancelar_topic_analysis_temp.journal")));
+    QVERIFY(!w.gui->results_path);
+    QCOMPARE(w.dialogs.calls().size(), std::size_t{1});  // the open dialog only
+
+    QVERIFY(w.click("🚀 Start Analysis"));
+    QVERIFY(wait_for_end_of_run(w));
+    QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), std::size_t{3});  // batch 2 only, then the unload
+    QVERIFY(requests[1].prompt().find("[ID: 2]") != std::string::npos);
+    QVERIFY(read_text(window_file(w, "cancelar_topic_analysis_temp.csv"))
+                .find("1,a,Personal,POSITIVO,8\n") != std::string::npos);
+  }
+
   // Destroying the wizard while its worker waits for an answer that never
   // comes stops the worker and waits for it: the destructor returns at
   // once, with the reply still held, and nothing the worker posts runs.

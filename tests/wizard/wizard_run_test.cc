@@ -46,6 +46,7 @@ struct Recorder {
     c.analysed = [this](std::size_t n) { events.push_back("analysed " + std::to_string(n)); };
     c.completed = [this] { events.push_back("completed"); };
     c.failed = [this](const std::string& message) { events.push_back("failed: " + message); };
+    c.cancelled = [this] { events.push_back("cancelled"); };
     return c;
   }
 };
@@ -374,6 +375,47 @@ TEST_F(WizardRunTest, AStopEndsTheRunQuietlyWithNeitherCallback) {
   EXPECT_THAT(recorder.events, ElementsAre("0/1 Analyzing batch 1 of 1..."));
   EXPECT_EQ(out.str(), "Found 1 comments to analyze\nUsing model: gemma2:9b\n");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Cancel lets the request under way be answered, asks for nothing more,
+// writes no report and keeps the answer; the same analysis again resumes.
+TEST_F(WizardRunTest, ACancelEndsTheRunAfterTheRequestUnderWay) {
+  write_workbook(
+      dir.file("e.xlsx"),
+      {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}, {"#2", "b"}, {"#3", "c"}}}});
+  testing::ScriptedReply held = testing::generated(
+      R"({"analisis": [{"id": 1, "temas": ["Personal"], "sentimiento": "POSITIVO",
+          "puntuacion": 8}, {"id": 2, "temas": [], "sentimiento": "NEUTRAL", "puntuacion": 0}]})");
+  held.held = true;
+  server.answer(held);
+  testing::answer_everything(server);
+  const WizardRunSettings s = settings("e.xlsx");
+  std::stop_source cancel;
+  std::thread worker(
+      [&] { run_wizard_analysis(s, recorder.callbacks(), out, {}, cancel.get_token()); });
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  cancel.request_stop();
+  server.release();
+  worker.join();
+
+  EXPECT_THAT(recorder.events, ElementsAre("0/2 Analyzing batch 1 of 2...", "cancelled"));
+  EXPECT_EQ(server.requests().size(), 1u);  // no second batch, no unload
+  const WizardFolders folders = wizard_folders(s.temp_folder, s.window_folder);
+  const ReportPaths paths = temporary_report_paths(s.file_path, folders.window);
+  EXPECT_FALSE(fs::exists(paths.xlsx));
+  EXPECT_FALSE(fs::exists(paths.csv));
+  EXPECT_TRUE(fs::exists(journal_path_for(temporary_report_paths(s.file_path, folders.user))));
+  EXPECT_THAT(out.str(), EndsWith("Analysis cancelled: no report was written; the answers received "
+                                  "so far are kept, and Start Analysis resumes from them.\n"));
+
+  std::vector<std::vector<bool>> plans;
+  WizardRunCallbacks again = recorder.callbacks();
+  again.batch_plan = [&](const std::vector<bool>& sent) { plans.push_back(sent); };
+  run_wizard_analysis(s, again, out);
+  EXPECT_EQ(recorder.events.back(), "completed");
+  EXPECT_EQ(plans, (std::vector<std::vector<bool>>{{false, true}}));
+  EXPECT_THAT(read_file(paths.csv), HasSubstr("1,a,Personal,POSITIVO,8\n"));
+  EXPECT_EQ(server.requests().size(), 3u);  // batch 2, then the unload
 }
 
 struct FailureCase {

@@ -205,15 +205,18 @@ class WizardTest : public QObject {
   }
 
   // Its texts are checked where a run shows them; here its widgets' names,
-  // and that nothing on it can be pressed.
-  void progressPageNamesItsWidgetsAndHasNoButton() {
+  // and that Cancel is the one thing on it that can be pressed.
+  void progressPageNamesItsWidgetsAndHasOnlyCancel() {
     Wizard w;
     w.gui->show_progress_page();
     Wizard::settle();
     for (const char* name : {"progress_label", "progress_bar", "batch_label", "elapsed_time_label",
-                             "estimated_time_label", "status_label"})
+                             "estimated_time_label", "status_label", "cancel_button"})
       QVERIFY2(w.window->findChild<QWidget*>(name), name);
-    QVERIFY(w.window->findChildren<QPushButton*>().isEmpty());
+    const auto buttons = w.window->findChildren<QPushButton*>();
+    QCOMPARE(buttons.size(), 1);
+    QCOMPARE(buttons[0]->text(), QString("Cancel"));
+    QVERIFY(!buttons[0]->hasFocus());  // a stray Return does not cancel
   }
 
   // Headers -> the detected identifier column ("" for none), the listed
