@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
@@ -17,6 +18,7 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QWheelEvent>
 #include <QWidget>
 #include <cmath>
 #include <filesystem>
@@ -128,6 +130,55 @@ QSize minimum_window_size(const QWidget* window) {
   return minimum;
 }
 
+// A spin box that a wheel turn changes only while it has the keyboard focus;
+// otherwise the turn scrolls the page, as a turn over any other widget does.
+class FocusedWheelSpinBox : public QSpinBox {
+ public:
+  explicit FocusedWheelSpinBox(QWidget* parent) : QSpinBox(parent) {
+    setFocusPolicy(Qt::StrongFocus);  // a wheel turn alone gives no focus
+  }
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    if (!hasFocus()) {
+      event->ignore();
+      return;
+    }
+    QSpinBox::wheelEvent(event);
+  }
+};
+
+// How long a page is shown before Return and Enter act on it. A key pressed
+// twice in quick succession, or held down, was meant for the page before;
+// the second press would otherwise act on a page nobody has read.
+constexpr std::chrono::milliseconds kReturnGuard{500};
+
+// Swallows Return and Enter on the window's pages while `takes_return` says
+// no, and every auto-repeated one. Installed on the application, so that it
+// sees the keys before the buttons and the pages' shortcuts do.
+class ReturnGuard : public QObject {
+ public:
+  ReturnGuard(QWidget* window, std::function<bool()> takes_return)
+      : window_(window), takes_return_(std::move(takes_return)) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+      return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    // Message boxes and file dialogs are windows of their own: left alone.
+    if (!widget || !window_ || (widget != window_ && !window_->isAncestorOf(widget))) return false;
+    if (!key->isAutoRepeat() && takes_return_()) return false;
+    event->accept();
+    return true;
+  }
+
+ private:
+  QPointer<QWidget> window_;
+  std::function<bool()> takes_return_;
+};
+
 // The position of the selected entry, if any.
 std::optional<std::size_t> selected_row(QListWidget* list) {
   if (!list) return std::nullopt;
@@ -145,7 +196,9 @@ MirelundGUI::MirelundGUI(QWidget* root, Dialogs& dialogs)
       ollama_url(kDefaultOllamaUrl),
       dialogs_(dialogs),
       post_target_(std::make_unique<QObject>()),
-      window_alive_(root) {
+      window_alive_(root),
+      return_guard_(std::make_unique<ReturnGuard>(root, [this] { return takes_return(); })) {
+  QCoreApplication::instance()->installEventFilter(return_guard_.get());
   std::error_code ec;
   temp_folder = fs::temp_directory_path(ec).string();
   if (ec) temp_folder = QDir::tempPath().toStdString();
@@ -206,6 +259,10 @@ void MirelundGUI::drop_pending_input() {
   QCoreApplication::instance()->removeEventFilter(&dropper);
 }
 
+void MirelundGUI::page_shown() { return_from_ = clock() + kReturnGuard; }
+
+bool MirelundGUI::takes_return() const { return clock() >= return_from_; }
+
 void MirelundGUI::show_main_page() {
   clear_window();
   QFrame* page = look::centred_page(root, colour(bg_color));
@@ -229,6 +286,7 @@ void MirelundGUI::show_main_page() {
                            [this] { exit_app(); }),
               pad(30, 0));
   page->show();
+  page_shown();
 }
 
 void MirelundGUI::browse_file() {
@@ -260,6 +318,7 @@ void MirelundGUI::show_sheet_selection() {
       page, sheet_listbox, colour(primary_color), [this] { show_main_page(); },
       [this, names] { select_sheet(names); });
   drop_pending_input();
+  page_shown();
 }
 
 void MirelundGUI::select_sheet(const std::vector<std::string>& sheet_names) {
@@ -311,6 +370,7 @@ void MirelundGUI::show_column_selection() {
       page, column_listbox, colour(primary_color), [this] { show_sheet_selection(); },
       [this, names] { select_column(names); });
   drop_pending_input();
+  page_shown();
 }
 
 void MirelundGUI::select_column(const std::vector<std::string>& column_names) {
@@ -334,7 +394,7 @@ void MirelundGUI::show_batch_size_selection() {
               look::label(batch_group, "Batch Size (comments per batch):", arial(12, true)),
               pad(0, 10), Align::left);
   QFrame* spin_frame = look::frame(batch_group);
-  auto* spin = new QSpinBox(spin_frame);
+  auto* spin = new FocusedWheelSpinBox(spin_frame);
   spin->setObjectName("batch_size");
   spin->setAccessibleName("Batch Size (comments per batch)");
   spin->setFont(arial(14));
@@ -422,11 +482,14 @@ void MirelundGUI::show_batch_size_selection() {
   look::stack(page, row, pad(30));
   look::press_on_enter(page, start);
   page->show();
-  spin->setFocus();
+  // Nothing has the focus at first, so that a wheel turn over the spin box
+  // scrolls the page rather than change the batch size; Return still starts.
+  page->setFocus();
   server_answer_ = {};
   show_server_status();
   query_server_models();
   drop_pending_input();
+  page_shown();
 }
 
 void MirelundGUI::query_server_models() {
@@ -520,6 +583,7 @@ void MirelundGUI::show_progress_page() {
   cancel_button->setObjectName("cancel_button");
   look::stack(page, cancel_button, pad(10, 0));
   page->show();
+  page_shown();
 }
 
 void MirelundGUI::cancel_analysis() {
@@ -672,6 +736,7 @@ void MirelundGUI::show_completion_page() {
               pad(0));
   look::press_on_enter(page, download);
   page->show();
+  page_shown();
 }
 
 void MirelundGUI::download_results() {
@@ -716,6 +781,7 @@ void MirelundGUI::show_download_complete() {
   look::stack(page, back, pad(0));
   look::press_on_enter(page, back);
   page->show();
+  page_shown();
 }
 
 void MirelundGUI::exit_app() {

@@ -106,7 +106,8 @@ class MirelundGUI {
   std::optional<std::string> results_csv_path;
   // When the first progress update of the current or latest run was applied.
   std::optional<std::chrono::steady_clock::time_point> start_time;
-  // The clock of the progress and completion pages; tests set their own.
+  // The clock of the progress and completion pages and of the Return guard;
+  // tests set their own.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   // The system's temporary folder, and the name of this window's own folder
   // inside the user's private folder there, where its runs write their
@@ -134,6 +135,11 @@ class MirelundGUI {
   // Drops the keys and clicks that arrived while the page was being built:
   // they were meant for the page before it.
   void drop_pending_input();
+  // Called once a page is built: Return and Enter reach it only from now on
+  // plus kReturnGuard (see ReturnGuard in the .cc).
+  void page_shown();
+  // Whether a Return or Enter pressed now may act on the page.
+  bool takes_return() const;
   // Asks the server for its models on a thread of its own; the answer is
   // shown only if the page that asked is still the one on show.
   void query_server_models();
@@ -177,6 +183,9 @@ class MirelundGUI {
   std::optional<std::size_t> analysed_;
   // The settings page built after a cancelled run says how to resume.
   bool show_resume_line_ = false;
+  // Filters Return and Enter for the window's pages; see page_shown.
+  std::unique_ptr<QObject> return_guard_;
+  std::chrono::steady_clock::time_point return_from_{};
   // Where Download Results saved the latest copy.
   std::string saved_path_;
 };

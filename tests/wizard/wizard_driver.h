@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@ namespace mirelund::testing {
 struct Wizard {
   Wizard() {
     gui = std::make_unique<MirelundGUI>(window, dialogs);
+    gui->clock = [this] { return std::chrono::steady_clock::now() + ahead; };
     window->show();
     QApplication::setActiveWindow(window);
     (void)QTest::qWaitForWindowActive(window);
@@ -29,6 +31,10 @@ struct Wizard {
     gui.reset();
     delete window.data();
   }
+
+  // Moves the wizard's clock on by a second: the page on show has been read,
+  // and takes Return and Enter.
+  void a_moment_later() { ahead += std::chrono::seconds(1); }
 
   // Lets the layouts place the widgets of a freshly built page.
   static void settle() {
@@ -79,6 +85,7 @@ struct Wizard {
   QPointer<QWidget> window = new QWidget;
   FakeDialogs dialogs;
   std::unique_ptr<MirelundGUI> gui;
+  std::chrono::steady_clock::duration ahead{};
 };
 
 inline std::string page_heading(const Wizard& w) {

@@ -12,6 +12,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWindow>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,7 @@ class WizardTest : public QObject {
     w.browse(path);
     for (const QString& step : steps) {
       if (step == "Enter") {
+        w.a_moment_later();
         QTest::keyClick(w.window->focusWidget() ? w.window->focusWidget() : w.window.data(),
                         Qt::Key_Return);
         Wizard::settle();
@@ -530,6 +532,61 @@ class WizardTest : public QObject {
     QCOMPARE(Wizard::selected(w.list("column_listbox")), 2);
   }
 
+  // A Return meant for the page before: pressed again at once (a double
+  // press, 30 to 300 ms apart), or auto-repeated while the key is held. A
+  // page takes Return only once it has been shown for a moment.
+  void aReturnMeantForThePageBeforeIsIgnored() {
+    testing::ClosedPort closed;
+    Wizard w;
+    w.gui->ollama_url = closed.url();
+    w.browse(survey_workbook());
+    auto press_return = [&](bool auto_repeated) {
+      QWidget* target = w.window->focusWidget() ? w.window->focusWidget() : w.window.data();
+      QTest::simulateEvent(target, true, Qt::Key_Return, Qt::NoModifier, "\r", auto_repeated);
+      QTest::simulateEvent(target, false, Qt::Key_Return, Qt::NoModifier, "\r", auto_repeated);
+      Wizard::settle();
+    };
+    press_return(false);
+    QCOMPARE(page_heading(w), std::string("Select Sheet"));
+    w.a_moment_later();
+    press_return(false);
+    QCOMPARE(page_heading(w), std::string("Select Column Containing Patient Comments"));
+    press_return(false);  // the second press of a double press
+    QCOMPARE(page_heading(w), std::string("Select Column Containing Patient Comments"));
+    w.a_moment_later();
+    press_return(true);  // the key held since the sheet page
+    QCOMPARE(page_heading(w), std::string("Select Column Containing Patient Comments"));
+    press_return(false);
+    QCOMPARE(page_heading(w), std::string("Configure Analysis"));
+    press_return(false);
+    QCOMPARE(page_heading(w), std::string("Configure Analysis"));
+    QVERIFY(!w.gui->run_in_progress());
+  }
+
+  // A wheel turn over the batch size scrolls the page unless the field has
+  // the focus, which it does not have when the page opens.
+  void aWheelTurnChangesTheBatchSizeOnlyWithTheFocus() {
+    Wizard w;
+    w.gui->show_batch_size_selection();
+    Wizard::settle();
+    auto* spin = w.window->findChild<QSpinBox*>("batch_size");
+    QVERIFY(spin && !spin->hasFocus());
+    auto turn = [&] {
+      const QPointF at = spin->rect().center();
+      QWheelEvent up(at, spin->mapToGlobal(at), {}, {0, 120}, Qt::NoButton, Qt::NoModifier,
+                     Qt::NoScrollPhase, false);
+      QApplication::sendEvent(spin, &up);
+      Wizard::settle();
+    };
+    turn();
+    QCOMPARE(spin->value(), 5);
+    QVERIFY(!spin->hasFocus());
+    spin->setFocus();
+    turn();
+    QCOMPARE(spin->value(), 6);
+    QCOMPARE(w.gui->batch_size, 6);
+  }
+
   // Return presses the button that has the keyboard focus, not the page's
   // main button.
   void returnPressesTheFocusedButton_data() {
@@ -568,6 +625,7 @@ class WizardTest : public QObject {
     w.dialogs.next_file(std::nullopt);
     w.dialogs.next_answer(false);
     const std::size_t calls = w.dialogs.calls().size();
+    w.a_moment_later();
     QTest::keyClick(b, Qt::Key_Return);
     Wizard::settle();
     if (then == "open_file" || then == "ok_cancel") {
