@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStyle>
+#include <algorithm>
 
 namespace mirelund::look {
 
@@ -151,9 +152,34 @@ void add_border(QFrame* frame) {
 }
 
 void wrap_at(QLabel* label, int pixels) {
-  if (QFontMetrics(label->font()).horizontalAdvance(label->text()) <= pixels) return;
+  const QFontMetrics metrics(label->font());
+  if (metrics.horizontalAdvance(label->text()) <= pixels) return;
+  // Word wrapping breaks only between words: a longer word would be cut off
+  // at the label's edge.
+  QStringList words = label->text().split(' ');
+  bool elided = false;
+  for (QString& word : words) {
+    if (metrics.horizontalAdvance(word) <= pixels) continue;
+    word = metrics.elidedText(word, Qt::ElideMiddle, pixels);
+    elided = true;
+  }
+  if (elided) {
+    label->setToolTip(label->text());
+    label->setText(words.join(' '));
+  }
   label->setWordWrap(true);
   label->setFixedWidth(pixels);
+}
+
+QString elide_middle(const QString& name, const QFont& font, int pixels) {
+  return QFontMetrics(font).elidedText(name, Qt::ElideMiddle, pixels);
+}
+
+void set_name_text(QLabel* label, const QString& prefix, const QString& name, int pixels) {
+  const int room = pixels - QFontMetrics(label->font()).horizontalAdvance(prefix);
+  const QString shown = elide_middle(name, label->font(), std::max(room, 0));
+  label->setText(prefix + shown);
+  label->setToolTip(shown == name ? QString() : prefix + name);
 }
 
 void size_in_chars(QWidget* widget, double width_chars, double height_lines, int padding) {
@@ -220,6 +246,7 @@ QListWidget* list_box(QWidget* parent, const QFont& font, double width_chars, do
   list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setFrameShape(QFrame::NoFrame);
+  list->setTextElideMode(Qt::ElideMiddle);
   // A line of the list is one row as the list draws it; measure one.
   list->addItem(QStringLiteral("X"));
   int row = list->sizeHintForRow(0);

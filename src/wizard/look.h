@@ -58,8 +58,21 @@ QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QCo
               const QColor& background = {});
 // A solid black border of one pixel around a label or frame.
 void add_border(QFrame* frame);
-// Wraps the label's text at `pixels` when it is wider than that.
+// Wraps the label's text at `pixels` when it is wider than that. A word
+// wider than that on its own (a long path) is elided in the middle, and the
+// whole text becomes the label's tooltip.
 void wrap_at(QLabel* label, int pixels);
+
+// `name` shortened in the middle, with an ellipsis, to fit `pixels` in
+// `font`; whole when it fits.
+QString elide_middle(const QString& name, const QFont& font, int pixels);
+// Shows `prefix` followed by `name` in the label, the name elided in the
+// middle so that the text is at most `pixels` wide; when elided, the whole
+// text is the tooltip. Names come from files and can be of any length: this
+// keeps a page within the window.
+void set_name_text(QLabel* label, const QString& prefix, const QString& name, int pixels);
+// The widest a name is shown, in pixels.
+inline constexpr int kNameWidth = 600;
 
 // Fixes the widget's size in its own font's character units: `width_chars`
 // average characters and `height_lines` lines (0 keeps that side natural),
@@ -83,6 +96,7 @@ void press_on_enter(QWidget* page, QPushButton* button);
 
 // A list box with single selection and a vertical scroll bar on its right,
 // `width_chars` by `height_lines` in its own font, without a frame of its own.
+// Entries too wide for it are elided in the middle.
 QListWidget* list_box(QWidget* parent, const QFont& font, double width_chars, double height_lines);
 
 }  // namespace mirelund::look

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <tuple>
 
 #include "analysis/model/ollama.h"
 #include "analysis/records/records.h"
@@ -75,7 +76,10 @@ QListWidget* list_group(QFrame* page, const QString& caption, const std::vector<
   QString accessible = caption;
   if (accessible.endsWith(':')) accessible.chop(1);
   list->setAccessibleName(accessible);
-  for (const auto& name : names) list->addItem(q(name));
+  for (const auto& name : names) {
+    auto* item = new QListWidgetItem(q(name), list);
+    item->setToolTip(q(name));  // the whole name, when the list elides it
+  }
   look::stack(list_frame, list);
   return list;
 }
@@ -294,7 +298,9 @@ void MirelundGUI::browse_file() {
       dialogs_.open_file("Select Excel File", {{"Excel files", "*.xlsx"}, {"All files", "*.*"}});
   if (!path) return;
   file_path = *path;
-  if (file_display) file_display->setText(q(last_component(*path)));
+  if (file_display)
+    look::set_name_text(file_display, {}, q(last_component(*path)),
+                        file_display->contentsRect().width() - 8);
   show_sheet_selection();
 }
 
@@ -356,9 +362,9 @@ void MirelundGUI::show_column_selection() {
   QFrame* page = look::filling_page(root, colour(bg_color));
   look::stack(page, look::label(page, "Select Column Containing Patient Comments", arial(20, true)),
               pad(0, 10));
-  look::stack(page,
-              look::label(page, q("Sheet: " + sheet_name.value_or("")), arial(11), colour("#666")),
-              pad(0, 20));
+  QLabel* sheet_line = look::label(page, {}, arial(11), colour("#666"));
+  look::set_name_text(sheet_line, "Sheet: ", q(sheet_name.value_or("")), look::kNameWidth);
+  look::stack(page, sheet_line, pad(0, 20));
   column_listbox = list_group(page, "Available Columns:", names, "column_listbox");
   for (std::size_t i = 0; i < names.size(); ++i)
     if (to_lower(names[i]).find("comment") != std::string::npos) {
@@ -451,13 +457,14 @@ void MirelundGUI::show_batch_size_selection() {
   look::stack(page, summary, pad(20), Align::centre, 20);
   look::stack(summary, look::label(summary, "Analysis Summary:", arial(11, true)), pad(10, 5),
               Align::left, 15);
-  const std::pair<std::string, look::Spacing> lines[] = {
-      {"File: " + last_component(file_path.value_or("")), pad(2)},
-      {"Sheet: " + sheet_name.value_or(""), pad(2)},
-      {"Column: " + column_name.value_or(""), pad(2, 10)},
+  const std::tuple<const char*, std::string, look::Spacing> lines[] = {
+      {"File: ", last_component(file_path.value_or("")), pad(2)},
+      {"Sheet: ", sheet_name.value_or(""), pad(2)},
+      {"Column: ", column_name.value_or(""), pad(2, 10)},
   };
-  for (const auto& [text, spacing] : lines) {
-    QLabel* line = look::label(summary, q(text), arial(10));
+  for (const auto& [prefix, name, spacing] : lines) {
+    QLabel* line = look::label(summary, {}, arial(10));
+    look::set_name_text(line, prefix, q(name), look::kNameWidth);
     line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     look::stack(summary, line, spacing, Align::left, 15);
   }

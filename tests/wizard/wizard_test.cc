@@ -9,6 +9,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -585,6 +587,40 @@ class WizardTest : public QObject {
     turn();
     QCOMPARE(spin->value(), 6);
     QCOMPARE(w.gui->batch_size, 6);
+  }
+
+  // A name of hundreds of characters is shown elided in the middle, whole
+  // in its tooltip, and no page grows wider than the window.
+  void longNamesAreElidedAndNoPageIsWiderThanTheWindow() {
+    const std::string column = "Comments " + std::string(280, 'x') + " fin";
+    const std::string path = file("informe_" + std::string(200, 'i') + ".xlsx");
+    write_workbook(path, {survey("Hoja1", {"Response ID", column})});
+    Wizard w;
+    auto fits = [&] {
+      Wizard::settle();
+      for (auto* scroll : w.window->findChildren<QScrollArea*>())
+        if (scroll->horizontalScrollBar()->maximum() > 0) return false;
+      return true;
+    };
+    w.browse(path);
+    QVERIFY(w.click("Next →"));
+    QVERIFY(fits());
+    QListWidget* list = w.list("column_listbox");
+    QCOMPARE(list->item(1)->toolTip(), QString::fromStdString(column));
+    QCOMPARE(list->textElideMode(), Qt::ElideMiddle);
+    QVERIFY(w.click("Next →"));
+    QCOMPARE(page_heading(w), std::string("Configure Analysis"));
+    QVERIFY(fits());
+    for (const auto& [prefix, name] : {std::pair{QString("Column: "), column},
+                                       {QString("File: "), fs::path(path).filename().string()}}) {
+      QLabel* line = nullptr;
+      for (QLabel* l : w.window->findChildren<QLabel*>())
+        if (l->text().startsWith(prefix)) line = l;
+      QVERIFY2(line, qPrintable(prefix));
+      QCOMPARE(line->toolTip(), prefix + QString::fromStdString(name));
+      QVERIFY(line->text().contains(QChar(0x2026)));
+      QVERIFY(line->text().endsWith(QString::fromStdString(name.substr(name.size() - 3))));
+    }
   }
 
   // Return presses the button that has the keyboard focus, not the page's
