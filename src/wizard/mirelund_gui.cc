@@ -183,6 +183,19 @@ class ReturnGuard : public QObject {
   std::function<bool()> takes_return_;
 };
 
+// A name typed without ".xlsx" at its end, in any case, gets it: the report
+// is a workbook, and "Informe 16.12.2026" has no extension of its own.
+std::string with_xlsx_extension(std::string name) {
+  constexpr std::string_view kExtension = ".xlsx";
+  const auto same_letter = [](char wanted, char typed) {
+    return wanted == (typed >= 'A' && typed <= 'Z' ? static_cast<char>(typed - 'A' + 'a') : typed);
+  };
+  if (name.size() < kExtension.size() || !std::equal(kExtension.begin(), kExtension.end(),
+                                                     name.end() - kExtension.size(), same_letter))
+    name += kExtension;
+  return name;
+}
+
 // The position of the selected entry, if any.
 std::optional<std::size_t> selected_row(QListWidget* list) {
   if (!list) return std::nullopt;
@@ -756,9 +769,8 @@ void MirelundGUI::download_results() {
       dialogs_.save_file("Save Analysis Results", {{"Excel files", "*.xlsx"}, {"All files", "*.*"}},
                          ".xlsx", last_component(*results_path));
   if (!chosen) return;
-  std::string target = *chosen;
-  // A name typed without an extension gets the default one, whatever the dialog did.
-  if (fs::path(target).extension().empty()) target += ".xlsx";
+  // Whatever the dialog did: it takes ".2026" in "Informe 16.12.2026" for an extension.
+  const std::string target = with_xlsx_extension(*chosen);
   try {
     copy_file_keeping_times(*results_path, target);
     saved_path_ = fs::absolute(target).string();

@@ -335,7 +335,13 @@ class WizardRunPageTest : public QObject {
                                             << "copia.xlsx";
     QTest::newRow("name with another extension") << "copia.datos"
                                                  << ""
-                                                 << "copia.datos";
+                                                 << "copia.datos.xlsx";
+    QTest::newRow("name with dots of a date") << "Informe calidad 16.12.2026"
+                                              << ""
+                                              << "Informe calidad 16.12.2026.xlsx";
+    QTest::newRow("name ending in .XLSX") << "copia.XLSX"
+                                          << ""
+                                          << "copia.XLSX";
     QTest::newRow("onto the temporary workbook")
         << "itself"
         << "Failed to save file:\n'r_topic_analysis_temp.xlsx' and "
@@ -356,7 +362,8 @@ class WizardRunPageTest : public QObject {
     if (situation == "removed") fs::remove(temp_xlsx);
     if (situation == "cancel") w.dialogs.next_file(std::nullopt);
     if (situation == "itself") w.dialogs.next_file(temp_xlsx);
-    if (situation.startsWith("copia")) w.dialogs.next_file(file(situation.toStdString()));
+    if (situation.startsWith("copia") || situation.startsWith("Informe"))
+      w.dialogs.next_file(file(situation.toStdString()));
 
     QVERIFY(w.click("📥 Download Results"));
     const auto& calls = w.dialogs.calls();
