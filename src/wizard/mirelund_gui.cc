@@ -356,6 +356,15 @@ void MirelundGUI::show_column_selection() {
   try {
     names = read_header_row(file_path.value_or(""), sheet_name.value_or(""));
   } catch (const std::exception& e) {
+    // A workbook that has gone (or can no longer be read at all) is said
+    // once, as the sheet page would say it, and leads to the start page.
+    try {
+      list_sheet_names(file_path.value_or(""));
+    } catch (const std::exception& whole) {
+      dialogs_.error("Error", std::string("Failed to read Excel file:\n") + whole.what());
+      show_main_page();
+      return;
+    }
     dialogs_.error("Error", std::string("Failed to read sheet:\n") + e.what());
     show_sheet_selection();
     return;

@@ -623,6 +623,21 @@ class WizardTest : public QObject {
     }
   }
 
+  // The workbook removed between two pages: one error box, as the sheet page
+  // would give it, then the start page.
+  void aWorkbookThatHasGoneGivesOneErrorBox() {
+    const std::string path = survey_workbook();
+    Wizard w;
+    w.browse(path);
+    fs::remove(path);
+    QVERIFY(w.click("Next →"));
+    QCOMPARE(w.dialogs.calls().size(), std::size_t{2});
+    const DialogCall& box = w.dialogs.calls().back();
+    QCOMPARE(box.kind, std::string("error"));
+    QVERIFY2(box.text.rfind("Failed to read Excel file:\n", 0) == 0, box.text.c_str());
+    QCOMPARE(page_heading(w), std::string("Mirelund"));
+  }
+
   // Return presses the button that has the keyboard focus, not the page's
   // main button.
   void returnPressesTheFocusedButton_data() {
