@@ -183,6 +183,35 @@ class ReturnGuard : public QObject {
   std::function<bool()> takes_return_;
 };
 
+// The identifier column: the first name that holds "response" and "id", or
+// is "id"; failing that, the first that holds "respuesta" and "id", as a
+// Spanish export heads it ("ID Respuesta").
+std::optional<std::string> identifier_column(const std::vector<std::string>& names) {
+  const auto first = [&](auto qualifies) -> std::optional<std::string> {
+    for (const std::string& name : names)
+      if (qualifies(to_lower(name))) return name;
+    return std::nullopt;
+  };
+  const auto holds = [](const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+  };
+  if (auto english = first([&](const std::string& lower) {
+        return (holds(lower, "response") && holds(lower, "id")) || lower == "id";
+      }))
+    return english;
+  return first(
+      [&](const std::string& lower) { return holds(lower, "respuesta") && holds(lower, "id"); });
+}
+
+// The comment column to preselect: the first name that holds "comment",
+// failing that the first that holds "comentario" ("Comentarios").
+std::optional<std::size_t> comment_column(const std::vector<std::string>& names) {
+  for (const char* part : {"comment", "comentario"})
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (to_lower(names[i]).find(part) != std::string::npos) return i;
+  return std::nullopt;
+}
+
 // A name typed without ".xlsx" at its end, in any case, gets it: the report
 // is a workbook, and "Informe 16.12.2026" has no extension of its own.
 std::string with_xlsx_extension(std::string name) {
@@ -370,16 +399,7 @@ void MirelundGUI::show_column_selection() {
     return;
   }
   for (std::string& name : names) name = trim(name);
-
-  id_column_name.reset();
-  for (const std::string& name : names) {
-    std::string lower = to_lower(name);
-    if ((lower.find("response") != std::string::npos && lower.find("id") != std::string::npos) ||
-        lower == "id") {
-      id_column_name = name;
-      break;
-    }
-  }
+  id_column_name = identifier_column(names);
 
   QFrame* page = look::filling_page(root, colour(bg_color));
   look::stack(page, look::label(page, "Select Column Containing Patient Comments", arial(20, true)),
@@ -388,11 +408,8 @@ void MirelundGUI::show_column_selection() {
   look::set_name_text(sheet_line, "Sheet: ", q(sheet_name.value_or("")), look::kNameWidth);
   look::stack(page, sheet_line, pad(0, 20));
   column_listbox = list_group(page, "Available Columns:", names, "column_listbox");
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (to_lower(names[i]).find("comment") != std::string::npos) {
-      column_listbox->setCurrentRow(static_cast<int>(i));
-      break;
-    }
+  if (const auto preselected = comment_column(names))
+    column_listbox->setCurrentRow(static_cast<int>(*preselected));
 
   back_and_next(
       page, column_listbox, colour(primary_color), [this] { show_sheet_selection(); },

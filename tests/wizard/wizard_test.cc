@@ -233,7 +233,7 @@ class WizardTest : public QObject {
     QTest::newRow("Response ID") << QStringList{"Response ID", "Comments"} << "Response ID"
                                  << QStringList{"Response ID", "Comments"} << 1;
     QTest::newRow("response_id") << QStringList{"Comentario", "response_id"} << "response_id"
-                                 << QStringList{"Comentario", "response_id"} << -1;
+                                 << QStringList{"Comentario", "response_id"} << 0;
     QTest::newRow("RESPONSE-ID") << QStringList{"RESPONSE-ID", "COMMENTS"} << "RESPONSE-ID"
                                  << QStringList{"RESPONSE-ID", "COMMENTS"} << 1;
     QTest::newRow("Id alone") << QStringList{"Id", "Patient comment"} << "Id"
@@ -251,6 +251,18 @@ class WizardTest : public QObject {
     QTest::newRow("first of several comment columns")
         << QStringList{"Fecha", "Comment A", "Comments B"} << ""
         << QStringList{"Fecha", "Comment A", "Comments B"} << 1;
+    // A Spanish export, and the Spanish names only after the English ones.
+    QTest::newRow("Spanish export")
+        << QStringList{"Fecha", "ID Respuesta", "Comentarios"} << "ID Respuesta"
+        << QStringList{"Fecha", "ID Respuesta", "Comentarios"} << 2;
+    QTest::newRow("English names first")
+        << QStringList{"ID Respuesta", "Comentarios", "Response ID", "Comments"} << "Response ID"
+        << QStringList{"ID Respuesta", "Comentarios", "Response ID", "Comments"} << 3;
+    QTest::newRow("exactly id before respuesta")
+        << QStringList{"Respuesta id", "Id", "Texto"} << "Id"
+        << QStringList{"Respuesta id", "Id", "Texto"} << -1;
+    QTest::newRow("respuesta without id") << QStringList{"Respuesta", "Comentario libre"} << ""
+                                          << QStringList{"Respuesta", "Comentario libre"} << 1;
   }
   void identifierAndCommentColumns() {
     QFETCH(QStringList, headers);
