@@ -51,9 +51,11 @@ maintainer_form='^[^<]+ <[^@>]+@[^>]+>$'
 [[ $(field Maintainer) =~ $maintainer_form ]] ||
   fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
 # Shared libraries found by dpkg-shlibdeps (these names hold across Debian
-# releases), and the wizard's fonts, which no library dependency brings.
+# releases), and what the wizard loads at run time, which no library
+# dependency brings: its fonts and the SVG plugin for its icon.
 depends=$(field Depends)
-for package in libc6 libstdc++6 libqt6widgets6 libcurl4 fonts-liberation fonts-noto-color-emoji; do
+for package in libc6 libstdc++6 libqt6widgets6 libcurl4 fonts-liberation fonts-dejavu-core \
+  fonts-noto-color-emoji libqt6svg6; do
   [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
     fail "Depends lacks $package: $depends"
 done
