@@ -130,6 +130,15 @@ icon=$(sed -n 's/^Icon=//p' "$entry")
 grep -qx 'Terminal=false' "$entry" || fail "the entry asks for a terminal"
 grep -qx 'Categories=Office;Qt;' "$entry" || fail "Categories are not 'Office;Qt;'"
 
+# The licence: a machine-readable copyright file that grants the MIT
+# (Expat) licence.
+copyright=$root/usr/share/doc/mirelund/copyright
+head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format"
+grep -qx 'License: Expat' "$copyright" || fail "the copyright file grants no Expat (MIT) licence"
+grep -q 'Permission is hereby granted, free of charge' "$copyright" ||
+  fail "the copyright file lacks the licence's text"
+
 if ((failures)); then
   echo "$failures check(s) failed" >&2
   exit 1
