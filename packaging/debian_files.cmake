@@ -1,5 +1,6 @@
 # Run by CPack on the staged package: what Debian's policy asks of a
-# package's documentation. The changelog and the copyright file belong to
+# package's documentation, and of its programs what dh_strip does beyond
+# CPack's strip. The changelog and the copyright file belong to
 # the package, not to a plain `cmake --install`; manual pages and the
 # changelog are compressed with gzip -9n (no name or time stamp inside, so
 # the same sources give the same package).
@@ -15,4 +16,10 @@ file(GLOB pages "${root}/share/man/man1/*.1")
 foreach(file "${doc}/changelog" ${pages})
   file(CHMOD "${file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   execute_process(COMMAND gzip -9nf "${file}" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+# The compiler's name and version in each program's .comment section serve
+# no one at run time.
+file(GLOB programs "${root}/bin/*")
+foreach(program ${programs})
+  execute_process(COMMAND objcopy --remove-section=.comment "${program}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()

@@ -96,6 +96,7 @@ for program in mirelund mirelund-mock-ollama; do
   exe=$root/usr/bin/$program
   readelf --section-headers "$exe" | grep -q '\.debug_info' && fail "$program is not stripped"
   readelf --dynamic "$exe" | grep -Eq 'RPATH|RUNPATH' && fail "$program carries a library path"
+  readelf --section-headers "$exe" | grep -q '\.comment' && fail "$program keeps its .comment section"
 done
 status=0
 out=$(cd "$tmp" && env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/mirelund" --version 2>&1) || status=$?
