@@ -82,7 +82,8 @@ for path in usr/share/applications/mirelund.desktop \
   usr/share/man/man1/mirelund.1.gz usr/share/man/man1/mirelund-mock-ollama.1.gz \
   usr/share/doc/mirelund/README.md usr/share/doc/mirelund/copyright \
   usr/share/doc/mirelund/changelog.gz usr/share/doc/mirelund/examples/encuesta.xlsx \
-  usr/share/doc/mirelund/docs/screenshots/start-page.png; do
+  usr/share/doc/mirelund/docs/screenshots/start-page.png \
+  usr/share/metainfo/org.example.mirelund.metainfo.xml; do
   grep -Eq "^-rw-r--r-- root/root .* \./$path$" "$tmp/contents" ||
     fail "$path is missing or not a plain file readable by all and owned by root"
 done
@@ -139,6 +140,18 @@ head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-ma
 grep -qx 'License: Expat' "$copyright" || fail "the copyright file grants no Expat (MIT) licence"
 grep -q 'Permission is hereby granted, free of charge' "$copyright" ||
   fail "the copyright file lacks the licence's text"
+
+# AppStream metadata, valid and naming the menu entry, so that software
+# centres list the program.
+metainfo=$root/usr/share/metainfo/org.example.mirelund.metainfo.xml
+if ! command -v appstreamcli >/dev/null; then
+  fail "appstreamcli is not installed (scripts/setup installs Debian's appstream)"
+elif ! validation=$(appstreamcli validate --no-net --pedantic "$metainfo" 2>&1); then
+  fail "appstreamcli validate: $validation"
+fi
+grep -q '<launchable type="desktop-id">mirelund.desktop</launchable>' "$metainfo" ||
+  fail "the metainfo names no launchable menu entry"
+grep -q "<release version=\"$version\"" "$metainfo" || fail "the metainfo has no release $version"
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2
