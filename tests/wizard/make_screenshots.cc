@@ -6,8 +6,10 @@
 // SIZE is WIDTHxHEIGHT, or "default" for the window's own size. Each
 // STATE=URL adds pictures at the first size of a server in that state:
 // "missing" (a server without the chosen model) and "down" (no server) for
-// the settings page, "faulty" (a server that fails some batches) for the
-// completion page.
+// the settings page, "down" also for the completion page of a run in which
+// no comment was analysed, "faulty" (a server that fails some batches) for
+// the completion page, and "cancelled" (a slow server) for the settings
+// page that comes back after Cancel.
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -130,8 +132,20 @@ int main(int argc, char** argv) {
     ok = click(&window, "Next →") && ok;
     await_server_status(gui);
     shoot("4-settings");
-    if (name != "faulty") continue;
+    if (name == "missing") continue;
     ok = click(&window, "🚀 Start Analysis") && ok;
+    if (name == "cancelled") {
+      // Cancel once the first batch is under way: answers an earlier run
+      // kept may let the rest go by faster than a picture is taken.
+      while (gui.run_in_progress() &&
+             !(gui.batch_label && gui.batch_label->text() != "Batch 0 of 0"))
+        settle();
+      ok = click(&window, "Cancel") && ok;
+      shoot("5-progress");
+      while (gui.run_in_progress()) settle();
+      shoot("4-settings-after");
+      continue;
+    }
     while (gui.run_in_progress()) settle();
     shoot("6-completion");
   }
