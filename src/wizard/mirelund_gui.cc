@@ -515,7 +515,7 @@ void MirelundGUI::show_batch_size_selection() {
         "resume.",
         arial(11), colour(kWarningColour));
     resume->setObjectName("resume_line");
-    look::wrap_at(resume, 640);
+    look::wrap_at(resume, 800);  // one line on the narrowest window
     look::stack(page, resume, pad(10, 0));
   }
 
