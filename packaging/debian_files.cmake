@@ -10,6 +10,8 @@ if(NOT IS_DIRECTORY "${root}/share/doc/mirelund")
 endif()
 set(doc "${root}/share/doc/mirelund")
 file(COPY_FILE "${CPACK_MIRELUND_PACKAGING_DIR}/copyright" "${doc}/copyright")
+# The copy keeps the source file's mode, which depends on the checkout.
+file(CHMOD "${doc}/copyright" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # A native package (its version has no Debian revision): changelog.gz.
 file(COPY_FILE "${CPACK_MIRELUND_PACKAGING_DIR}/changelog" "${doc}/changelog")
 file(GLOB pages "${root}/share/man/man1/*.1")
