@@ -40,6 +40,7 @@ struct Options {
   Fault fault = Fault::none;
   int fault_every = 1;
   bool fence = true;
+  bool ids_as_strings = false;
 };
 
 // The name the program was started by: "mock-ollama" in the build tree,
@@ -70,6 +71,8 @@ Options:
                                   without commas between them
   --fault-every N    which generate requests get the fault (default 1: all).
   --no-fence         answer bare JSON instead of wrapping it in ```json fences.
+  --ids-as-strings   write every "id" back as a string ("7"), as the prompt's
+                     own example does, even where the prompt shows a number.
   -h, --help         show this help.
   --version          show the version.
 
@@ -291,10 +294,12 @@ std::vector<Comment> comments_of(std::string_view prompt) {
   return comments;
 }
 
-std::string answer_text(const std::vector<Comment>& comments, bool commas, bool fence) {
+std::string answer_text(const std::vector<Comment>& comments, bool commas, bool fence,
+                        bool ids_as_strings) {
   std::string json = "{\n  \"analisis\": [\n";
   for (std::size_t i = 0; i < comments.size(); ++i) {
-    json += "    " + classify(id_value(comments[i].id), comments[i].text).dump();
+    const Json id = ids_as_strings ? Json(comments[i].id) : id_value(comments[i].id);
+    json += "    " + classify(id, comments[i].text).dump();
     json += (commas && i + 1 < comments.size()) ? ",\n" : "\n";
   }
   json += "  ]\n}";
@@ -401,7 +406,8 @@ class MockServer {
     const Fault fault =
         (o_.fault != Fault::none && n % std::max(o_.fault_every, 1) == 0) ? o_.fault : Fault::none;
     const std::vector<Comment> comments = comments_of(prompt);
-    std::string response = answer_text(comments, fault != Fault::no_commas, o_.fence);
+    std::string response =
+        answer_text(comments, fault != Fault::no_commas, o_.fence, o_.ids_as_strings);
     std::string note = fmt_note(tag, std::to_string(comments.size()) + " comments");
     switch (fault) {
       case Fault::http_500:
@@ -466,7 +472,8 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
-    const bool flag = arg == "--help" || arg == "-h" || arg == "--version" || arg == "--no-fence";
+    const bool flag = arg == "--help" || arg == "-h" || arg == "--version" || arg == "--no-fence" ||
+                      arg == "--ids-as-strings";
     if (const std::size_t eq = arg.find('='); eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
@@ -516,6 +523,8 @@ Options parse_options(int argc, char** argv) {
       o.fault_every = to_int(arg, value, 1);
     } else if (arg == "--no-fence") {
       o.fence = false;
+    } else if (arg == "--ids-as-strings") {
+      o.ids_as_strings = true;
     } else {
       usage_error("unknown option " + arg);
     }
