@@ -129,11 +129,16 @@ std::string sentiment_label(std::string_view sentiment) {
   return to_upper(trim(sentiment));
 }
 
-RunStatistics compute_statistics(const std::vector<ResultRecord>& records) {
+namespace {
+
+// Counts the records that `visit` hands to its callback, by the rules of
+// compute_statistics.
+template <typename Visit>
+RunStatistics statistics_of(Visit visit) {
   RunStatistics stats;
   std::vector<double> scores;
-  for (const auto& r : records) {
-    if (r.sentiment == kNoResponse) continue;
+  visit([&](const ResultRecord& r) {
+    if (r.sentiment == kNoResponse) return;
     ++stats.total_responses;
     const double score = r.sentiment_score.number_value();
     if (score_in_range(score))
@@ -147,9 +152,33 @@ RunStatistics compute_statistics(const std::vector<ResultRecord>& records) {
       ++stats.neutral;
     else if (label == "NEGATIVO")
       ++stats.negative;
-  }
+  });
   stats.avg_score = mean_of(scores);
   return stats;
+}
+
+}  // namespace
+
+RunStatistics compute_statistics(const std::vector<ResultRecord>& records) {
+  return statistics_of([&](auto count) {
+    for (const auto& r : records) count(r);
+  });
+}
+
+RunStatistics compute_statistics(const std::vector<ResultRecord>& records,
+                                 const std::vector<std::size_t>& positions) {
+  return statistics_of([&](auto count) {
+    for (std::size_t i : positions) count(records.at(i));
+  });
+}
+
+std::vector<std::string> group_values(const SheetTable& table, const std::string& column) {
+  const std::size_t index = column_index(table, column);
+  std::vector<std::string> values;
+  values.reserve(table.rows.size());
+  for (const auto& row : table.rows)
+    values.push_back(row[index].is_missing() ? std::string() : trim(text_form(row[index])));
+  return values;
 }
 
 std::string fixed_decimals(double value, int decimals) {

@@ -72,6 +72,15 @@ std::vector<ResultRecord> merge_results(const SheetTable& table, const std::stri
                                         const std::vector<AnalysisEntry>& entries);
 
 RunStatistics compute_statistics(const std::vector<ResultRecord>& records);
+// The same over the records at `positions` only (one group of a comparison).
+RunStatistics compute_statistics(const std::vector<ResultRecord>& records,
+                                 const std::vector<std::size_t>& positions);
+
+// What each data row is grouped by in a comparison: the trimmed text form
+// of its cell in `column`, empty for an empty or missing cell; one per data
+// row, so position i belongs to merge_results' record i. Throws as
+// column_index does.
+std::vector<std::string> group_values(const SheetTable& table, const std::string& column);
 
 // The arithmetic mean of the finite values in double precision (NaN for
 // none); values that are not finite are left out. It stays finite where the
