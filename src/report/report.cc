@@ -8,12 +8,14 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
 #include "analysis/text/text.h"
+#include "report/comparison.h"
 #include "report/xlsx_writing.h"
 
 namespace mirelund {
@@ -105,15 +107,6 @@ lxw_chart_series* add_series(lxw_chart* chart, const char* sheet, lxw_row_t firs
   return series;
 }
 
-void insert_chart(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, lxw_chart* chart,
-                  double width_cm, double height_cm) {
-  lxw_chart_options options{};
-  options.x_scale = width_cm * kEmuPerCm / kEmuPerPixel / kChartDefaultWidthPx;
-  options.y_scale = height_cm * kEmuPerCm / kEmuPerPixel / kChartDefaultHeightPx;
-  options.object_position = LXW_OBJECT_MOVE_DONT_SIZE;
-  check(worksheet_insert_chart_opt(sheet, row, col, chart, &options), "Placing a chart");
-}
-
 void add_summary_sheet(lxw_workbook* workbook, const Formats& formats, const RunStatistics& stats) {
   lxw_worksheet* sheet =
       check_created(workbook_add_worksheet(workbook, kSummarySheet), "Adding the Summary sheet");
@@ -193,12 +186,13 @@ struct WorkbookDeleter {
 };
 
 // Writes the whole report into `file`, a file that write_atomically made
-// for `path`: "Summary" when asked, the detail sheet, and the topic sheet
-// when given its tables. libxlsxwriter cannot reopen a workbook, so each
-// stage rebuilds it from the records.
+// for `path`: "Summary" when asked, the detail sheet, the topic sheet when
+// given its tables, and the comparison sheet when given one. libxlsxwriter cannot reopen a
+// workbook, so each stage rebuilds it from the records.
 void write_report_file(const std::string& file, const std::string& path,
                        const std::vector<ResultRecord>& records, bool with_summary,
-                       const TopicClasses* topics, std::ostream* warnings) {
+                       const TopicClasses* topics, std::ostream* warnings,
+                       const Comparison* comparison = nullptr) {
   const RunStatistics stats = compute_statistics(records);
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::string tmpdir = folder.empty() ? std::string(".") : folder.string();
@@ -212,6 +206,7 @@ void write_report_file(const std::string& file, const std::string& path,
     if (with_summary) add_summary_sheet(workbook.get(), formats, stats);
     add_detail_sheet(workbook.get(), formats, records, warnings);
     if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
+    if (comparison != nullptr) add_comparison_sheet(workbook.get(), formats, *comparison);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("Could not write {}: {}", path, e.what()));
   }
@@ -235,6 +230,15 @@ void write_report_workbook(const std::string& path, const std::vector<ResultReco
 
 }  // namespace
 
+void insert_chart(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, lxw_chart* chart,
+                  double width_cm, double height_cm) {
+  lxw_chart_options options{};
+  options.x_scale = width_cm * kEmuPerCm / kEmuPerPixel / kChartDefaultWidthPx;
+  options.y_scale = height_cm * kEmuPerCm / kEmuPerPixel / kChartDefaultHeightPx;
+  options.object_position = LXW_OBJECT_MOVE_DONT_SIZE;
+  check(worksheet_insert_chart_opt(sheet, row, col, chart, &options), "Placing a chart");
+}
+
 Formats make_formats(lxw_workbook* workbook) {
   return {bold_format(workbook, 0),
           bold_format(workbook, 12),
@@ -242,6 +246,18 @@ Formats make_formats(lxw_workbook* workbook) {
           number_format(workbook, "yyyy-mm-dd hh:mm:ss"),
           number_format(workbook, "hh:mm:ss"),
           number_format(workbook, "[h]:mm:ss")};
+}
+
+std::vector<std::string_view> topic_pieces(std::string_view topics) {
+  std::vector<std::string_view> pieces;
+  if (topics.empty()) return pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = topics.find(kTopicSeparator, start);
+    pieces.push_back(topics.substr(start, end - start));
+    if (end == std::string_view::npos) return pieces;
+    start = end + kTopicSeparator.size();
+  }
 }
 
 TopicClasses classify_topics(const std::vector<ResultRecord>& records) {
@@ -255,18 +271,13 @@ TopicClasses classify_topics(const std::vector<ResultRecord>& records) {
   for (const ResultRecord& record : records) {
     if (record.topics.empty()) continue;
     const double score = record.sentiment_score.number_value();
-    const std::string_view topics = record.topics;
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t end = topics.find(kTopicSeparator, start);
-      std::string label = normalize_topic(std::string(topics.substr(start, end - start)));
+    for (std::string_view piece : topic_pieces(record.topics)) {
+      std::string label = normalize_topic(std::string(piece));
       auto [it, added] = index.try_emplace(label, tallies.size());
       if (added) tallies.push_back({std::move(label), 0, {}});
       Tally& tally = tallies[it->second];
       ++tally.mentions;
       if (score_in_range(score)) tally.scores.push_back(score);
-      if (end == std::string_view::npos) break;
-      start = end + kTopicSeparator.size();
     }
   }
 
@@ -374,8 +385,11 @@ void create_topic_analysis(const std::string& xlsx_path, const std::vector<Resul
 // first stage reports texts cut to fit a cell; the later ones rewrite the
 // same detail sheet.
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
-                  const std::string& csv_path, std::ostream& out, FileAccess access) {
+                  const std::string& csv_path, std::ostream& out, FileAccess access,
+                  const Grouping* grouping) {
   const TopicClasses classes = classify_topics(records);
+  std::optional<Comparison> comparison;
+  if (grouping != nullptr) comparison = compare_groups(records, *grouping);
   write_atomically(
       xlsx_path,
       [&](const std::string& temporary) {
@@ -385,9 +399,12 @@ void write_report(const std::vector<ResultRecord>& records, const std::string& x
         write_report_file(temporary, xlsx_path, records, true, nullptr, nullptr);
         out << "✓ Summary sheet created\n" << std::flush;
         write_report_file(temporary, xlsx_path, records, true, &classes, nullptr);
+        if (comparison)
+          write_report_file(temporary, xlsx_path, records, true, &classes, nullptr, &*comparison);
       },
       access);
   print_topic_lines(classes, out);
+  if (comparison) print_comparison_lines(*comparison, out);
 }
 
 }  // namespace mirelund

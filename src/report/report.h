@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,15 +24,22 @@ std::string xlsx_cell_text(std::string_view text, bool& cut);
 // does classify_topics.
 std::string normalize_topic(const std::string& topic);
 
+// The topic pieces of a record's topics text: split at every "; ", pieces
+// kept as they are (untrimmed, empty ones too); none for an empty text.
+std::vector<std::string_view> topic_pieces(std::string_view topics);
+
+struct Grouping;
+
 // Writes the detail workbook, the CSV, then the Summary and topic stages,
-// with their lines on `out`. The workbook's stages go into one temporary
-// file that replaces the workbook once all three are complete, and the CSV
-// is replaced whole: a failing stage throws std::runtime_error naming the
-// file and leaves the workbook as it was before the run.
-// `access` says who may read the two files.
+// with their lines on `out`; with a grouping (one value per record), then
+// the comparison stage too. The workbook's stages go into one temporary
+// file that replaces the workbook once all are complete, and the CSV is
+// replaced whole: a failing stage throws std::runtime_error naming the file
+// and leaves the workbook as it was before the run. `access` says who may
+// read the two files.
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
                   const std::string& csv_path, std::ostream& out,
-                  FileAccess access = FileAccess::kUsual);
+                  FileAccess access = FileAccess::kUsual, const Grouping* grouping = nullptr);
 
 // Rewrites the workbook with "Summary" first, then the detail sheet; writes
 // "✓ Summary sheet created" to `out`. Throws std::runtime_error naming the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/records/records.h"
+#include "report/comparison.h"
 
 namespace mirelund {
 
@@ -60,5 +61,14 @@ void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& r
 // The same with the formats of a workbook that the report's stages make once.
 void add_detail_sheet(lxw_workbook* workbook, const Formats& formats,
                       const std::vector<ResultRecord>& records, std::ostream* warnings);
+
+// Places a chart by its top-left cell at a size in centimetres; it moves
+// with the cell but keeps its size.
+void insert_chart(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, lxw_chart* chart,
+                  double width_cm, double height_cm);
+
+// Adds the sheet "Comparación" of a comparison by group.
+void add_comparison_sheet(lxw_workbook* workbook, const Formats& formats,
+                          const Comparison& comparison);
 
 }  // namespace mirelund
