@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: mirelund [-h] [--input INPUT] [--sheet SHEET] [--id-col ID_COL]\n"
-    "                [--text-col TEXT_COL] [--ollama-url OLLAMA_URL] [--model MODEL]\n"
+    "                [--text-col TEXT_COL] [--group-col GROUP_COL]\n"
+    "                [--ollama-url OLLAMA_URL] [--model MODEL]\n"
     "                [--batch-size BATCH_SIZE] [--gui] [--version]\n";
 
 constexpr const char* kHelpBody =
@@ -33,6 +34,9 @@ constexpr const char* kHelpBody =
     "  --sheet SHEET         Sheet name\n"
     "  --id-col ID_COL\n"
     "  --text-col TEXT_COL\n"
+    "  --group-col GROUP_COL\n"
+    "                        Compare sentiment and topics by the values of this\n"
+    "                        column (a sheet \"Comparación\" in the report)\n"
     "  --ollama-url OLLAMA_URL\n"
     "  --model MODEL\n"
     "  --batch-size BATCH_SIZE\n"
@@ -44,6 +48,7 @@ enum OptionId {
   kSheet,
   kIdCol,
   kTextCol,
+  kGroupCol,
   kOllamaUrl,
   kModel,
   kBatchSize,
@@ -56,6 +61,7 @@ const option kLongOptions[] = {
     {"sheet", required_argument, nullptr, kSheet},
     {"id-col", required_argument, nullptr, kIdCol},
     {"text-col", required_argument, nullptr, kTextCol},
+    {"group-col", required_argument, nullptr, kGroupCol},
     {"ollama-url", required_argument, nullptr, kOllamaUrl},
     {"model", required_argument, nullptr, kModel},
     {"batch-size", required_argument, nullptr, kBatchSize},
@@ -199,6 +205,9 @@ ParseResult parse_args(int argc, char** argv) {
       case kTextCol:
         options.text_col = value;
         break;
+      case kGroupCol:
+        options.group_col = value;
+        break;
       case kOllamaUrl:
         options.ollama_url = value;
         break;
@@ -293,8 +302,9 @@ void main_cli(const Options& options) {
     throw StopError("File not found: " + in_path);
 
   std::cout << "Loading data from " << in_path << "..." << std::endl;
-  LoadedSheet loaded = load_single_sheet_excel(
-      *options.input, options.sheet, std::vector<std::string>{options.id_col, options.text_col});
+  std::vector<std::string> columns{options.id_col, options.text_col};
+  if (options.group_col) columns.push_back(*options.group_col);
+  LoadedSheet loaded = load_single_sheet_excel(*options.input, options.sheet, columns);
   SheetTable& table = loaded.table;
   if (table.rows.empty() || table.headers.empty())
     throw StopError(fmt::format("Sheet '{}' is empty. Available: {}", loaded.name,
@@ -307,10 +317,14 @@ void main_cli(const Options& options) {
   };
   if (!has(options.id_col) || !has(options.text_col))
     throw StopError("Required columns not found. Available: " + name_list(headers));
+  if (options.group_col && !has(*options.group_col))
+    throw StopError(fmt::format("Group column {} not found. Available: {}",
+                                quote_name(*options.group_col), name_list(headers)));
 
   RunSettings settings;
   settings.id_col = options.id_col;
   settings.text_col = options.text_col;
+  settings.group_col = options.group_col;
   settings.batch_size = options.batch_size;
   settings.model = options.model;
   settings.ollama_url = options.ollama_url;

@@ -17,6 +17,7 @@ struct Options {
   std::optional<std::string> sheet;
   std::string id_col = "Response ID";
   std::string text_col = "Comments";
+  std::optional<std::string> group_col;  // the column to compare by, if any
   std::string ollama_url;  // parse_args fills in kDefaultOllamaUrl; empty in a bare Options
   std::string model = "gemma2:2b";
   std::size_t batch_size = 15;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "analysis/model/journal.h"
+#include "report/comparison.h"
 #include "report/report.h"
 
 namespace mirelund {
@@ -32,6 +33,11 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
                         std::ostream& out, std::stop_token stop) {
   const std::vector<CommentItem> comments =
       gather_comments(table, settings.id_col, settings.text_col);
+  // Taken before any request, so that a missing group column stops the run
+  // before the server is asked anything.
+  std::optional<Grouping> grouping;
+  if (settings.group_col)
+    grouping = Grouping{*settings.group_col, group_values(table, *settings.group_col)};
   if (hooks.on_comments) hooks.on_comments(comments.size());
 
   check_folder_takes_files(std::filesystem::path(settings.report.xlsx).parent_path().string());
@@ -48,7 +54,7 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
 
   if (stop.stop_requested()) throw Cancelled();
   write_report(outcome.records, settings.report.xlsx, settings.report.csv, out,
-               settings.report_access);
+               settings.report_access, grouping ? &*grouping : nullptr);
   if (journal && outcome.tally.comments_to_ask_again == 0) journal->remove_used();
   if (hooks.on_report_written) hooks.on_report_written(settings.report);
   print_run_summary(outcome.records, out);
@@ -68,9 +74,8 @@ std::string unanswered_notice(const RunOutcome& outcome, const RunSettings& sett
   const auto comments = [](std::size_t n) {
     return std::to_string(n) + (n == 1 ? " comment" : " comments");
   };
-  const std::string head = "⚠ " + comments(t.unanswered_comments) +
-                           " got" +
-                           " no answer from the model server; ";
+  const std::string head =
+      "⚠ " + comments(t.unanswered_comments) + " got" + " no answer from the model server; ";
   // Comments that an answered batch's reply left out are not asked for
   // again: the same request would bring the same reply back from the journal.
   if (t.comments_to_ask_again == 0)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -33,6 +34,9 @@ ReportPaths report_paths(const std::string& in_path);
 struct RunSettings {
   std::string id_col;    // a trimmed header name of the table
   std::string text_col;  // a trimmed header name of the table
+  // A trimmed header name of the table to compare by (the report's
+  // "Comparación" sheet), or none.
+  std::optional<std::string> group_col;
   std::size_t batch_size = 1;
   std::string model;
   std::string ollama_url;
