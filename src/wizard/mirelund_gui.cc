@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDir>
 #include <QEvent>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -20,6 +22,7 @@
 #include <QStyleFactory>
 #include <QWheelEvent>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -294,6 +297,7 @@ void MirelundGUI::clear_window() {
   sheet_listbox = column_listbox = nullptr;
   progress_label = batch_label = elapsed_time_label = estimated_time_label = status_label = nullptr;
   server_status_label = nullptr;
+  group_combobox = nullptr;
   progress_bar = nullptr;
   cancel_button = nullptr;
 }
@@ -425,6 +429,7 @@ void MirelundGUI::select_column(const std::vector<std::string>& column_names) {
     return;
   }
   column_name = column_names[*row];
+  sheet_columns_ = column_names;
   show_batch_size_selection();
 }
 
@@ -492,6 +497,37 @@ void MirelundGUI::show_batch_size_selection() {
   look::wrap_at(hint, 400);
   look::stack(model_group, hint, pad(5, 0));
 
+  // The comparison: the choice stays for as long as the window, unless the
+  // sheet now chosen has no such column.
+  if (group_column_name && std::find(sheet_columns_.begin(), sheet_columns_.end(),
+                                     *group_column_name) == sheet_columns_.end())
+    group_column_name.reset();
+  const std::string no_comparison = "(no comparison)";
+  // The label and the drop-down share one row, so that the page still fits
+  // the smallest window.
+  auto* compare_row = new QFrame(page);
+  auto* compare_layout = new QHBoxLayout(compare_row);
+  compare_layout->setContentsMargins(0, 0, 0, 0);
+  compare_layout->setSpacing(10);
+  compare_layout->addWidget(look::label(compare_row, "Compare by:", arial(12, true)));
+  group_combobox = new QComboBox(compare_row);
+  group_combobox->setObjectName("group_combobox");
+  group_combobox->setAccessibleName("Compare by");
+  group_combobox->setToolTip(
+      QStringLiteral("Adds a sheet \"Comparación\" to the report: sentiment and topics for "
+                     "each value of this column"));
+  group_combobox->setFont(arial(11));
+  group_combobox->addItem(q(no_comparison));
+  for (const std::string& name : sheet_columns_) group_combobox->addItem(q(name));
+  if (group_column_name)
+    group_combobox->setCurrentIndex(
+        1 + static_cast<int>(
+                std::find(sheet_columns_.begin(), sheet_columns_.end(), *group_column_name) -
+                sheet_columns_.begin()));
+  look::size_in_chars(group_combobox, 30, 0);
+  compare_layout->addWidget(group_combobox);
+  look::stack(page, compare_row);
+
   QFrame* summary = look::frame(page, Qt::white, true);
   look::stack(page, summary, pad(20), Align::centre, 20);
   look::stack(summary, look::label(summary, "Analysis Summary:", arial(11, true)), pad(10, 5),
@@ -499,14 +535,28 @@ void MirelundGUI::show_batch_size_selection() {
   const std::tuple<const char*, std::string, look::Spacing> lines[] = {
       {"File: ", last_component(file_path.value_or("")), pad(2)},
       {"Sheet: ", sheet_name.value_or(""), pad(2)},
-      {"Column: ", column_name.value_or(""), pad(2, 10)},
+      {"Column: ", column_name.value_or(""), pad(2)},
+      {"Compare by: ", group_column_name.value_or(no_comparison), pad(2, 10)},
   };
+  QLabel* compare_line = nullptr;
   for (const auto& [prefix, name, spacing] : lines) {
     QLabel* line = look::label(summary, {}, arial(10));
     look::set_name_text(line, prefix, q(name), look::kNameWidth);
     line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     look::stack(summary, line, spacing, Align::left, 15);
+    compare_line = line;
   }
+  compare_line->setObjectName("group_summary");
+  QObject::connect(group_combobox, &QComboBox::currentIndexChanged, group_combobox,
+                   [this, compare_line, no_comparison](int index) {
+                     if (index <= 0 || static_cast<std::size_t>(index) > sheet_columns_.size())
+                       group_column_name.reset();
+                     else
+                       group_column_name = sheet_columns_[static_cast<std::size_t>(index - 1)];
+                     look::set_name_text(
+                         compare_line, "Compare by: ", q(group_column_name.value_or(no_comparison)),
+                         look::kNameWidth);
+                   });
   if (show_resume_line_) {
     show_resume_line_ = false;
     QLabel* resume = look::label(
@@ -585,7 +635,8 @@ void MirelundGUI::start_analysis() {
                    model_var,
                    ollama_url,
                    temp_folder,
-                   window_folder};
+                   window_folder,
+                   group_column_name};
   start_time.reset();
   batch_sent_.clear();
   unanswered_notice_.clear();

@@ -27,6 +27,7 @@
 #include "wizard/server_status.h"
 #include "wizard/wizard_run.h"
 
+class QComboBox;
 class QLabel;
 class QObject;
 class QListWidget;
@@ -101,6 +102,8 @@ class MirelundGUI {
   std::optional<std::string> id_column_name;
   int batch_size = 5;
   std::string model_var = "gemma2:9b";
+  // The column to compare by, chosen on the settings page; none for no comparison.
+  std::optional<std::string> group_column_name;
   std::string ollama_url;
   std::optional<std::string> results_path;
   std::optional<std::string> results_csv_path;
@@ -130,6 +133,7 @@ class MirelundGUI {
   QLabel* status_label = nullptr;
   QLabel* server_status_label = nullptr;
   QPushButton* cancel_button = nullptr;
+  QComboBox* group_combobox = nullptr;
 
  private:
   // Drops the keys and clicks that arrived while the page was being built:
@@ -188,6 +192,8 @@ class MirelundGUI {
   std::chrono::steady_clock::time_point return_from_{};
   // Where Download Results saved the latest copy.
   std::string saved_path_;
+  // The chosen sheet's column names, as the column page listed them.
+  std::vector<std::string> sheet_columns_;
 };
 
 }  // namespace mirelund

@@ -77,11 +77,12 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
   // What the run was doing, for the diagnostic of a failure.
   std::string step = "reading the sheet";
   try {
-    // Only the two columns the run uses are kept; a wide export's other
+    // Only the columns the run uses are kept; a wide export's other
     // columns are parsed and dropped.
     std::string id_col = settings.id_column_name.value_or("Response ID");
-    SheetTable table =
-        read_sheet_columns(settings.file_path, settings.sheet_name, {id_col, settings.column_name});
+    std::vector<std::string> columns{id_col, settings.column_name};
+    if (settings.group_column_name) columns.push_back(*settings.group_column_name);
+    SheetTable table = read_sheet_columns(settings.file_path, settings.sheet_name, columns);
     trim_headers(table);
 
     step = "preparing the comments";
@@ -91,6 +92,8 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     }
     if (!has_column(table, settings.column_name))
       throw RunError(fmt::format("Column '{}' not found in sheet", settings.column_name));
+    if (settings.group_column_name && !has_column(table, *settings.group_column_name))
+      throw RunError(fmt::format("Column '{}' not found in sheet", *settings.group_column_name));
 
     // The temporary folder is shared by every account on the machine: each
     // user's files go in a folder of their own, each window's in its own.
@@ -102,6 +105,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     RunSettings run;
     run.id_col = id_col;
     run.text_col = settings.column_name;
+    run.group_col = settings.group_column_name;
     run.batch_size = settings.batch_size;
     run.model = settings.model;
     run.ollama_url = settings.ollama_url;

@@ -30,6 +30,8 @@ struct WizardRunSettings {
   // folder there; the journal goes in the private folder itself.
   std::string temp_folder;
   std::string window_folder = "window";
+  // The column to compare by (the report's "Comparación" sheet), trimmed, or none.
+  std::optional<std::string> group_column_name;
 };
 
 // Where a window's runs keep their files: this user's private working
