@@ -50,6 +50,20 @@ TEST(GatherComments, SkipsEmptyAndPlaceholderTextsAndTrims) {
   EXPECT_TRUE(items[4].id.is_missing());
 }
 
+TEST(GroupValues, TrimmedTextFormsOnePerRowAndEmptyForNoValue) {
+  SheetTable t = make_table({
+      {W(1), T(" Urgencias\n")},
+      {W(2), CellValue::missing()},
+      {W(3), T("   ")},
+      {W(4), R(2.0)},
+      {W(5), T("nan")},
+  });
+  EXPECT_EQ(group_values(t, "Comments"),
+            (std::vector<std::string>{"Urgencias", "", "", "2.0", "nan"}));
+  EXPECT_EQ(group_values(t, "Response ID"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_THROW(group_values(t, "Servicio"), std::runtime_error);
+}
+
 // The entries the model's answer `analisis` (the text of a JSON array) yields.
 std::vector<AnalysisEntry> entries_of(const std::string& analisis) {
   std::ostringstream out;
@@ -238,8 +252,8 @@ TEST(MergeResults, AnswersMatchTheCommentsSentWithThem) {
   for (const auto& c : cases) {
     const SheetTable t = make_table(c.rows);
     std::vector<std::size_t> answered;
-    const auto records =
-        merge_results(t, "Response ID", "Comments", run_entries(t, c.batch_size, c.answers, &answered));
+    const auto records = merge_results(t, "Response ID", "Comments",
+                                       run_entries(t, c.batch_size, c.answers, &answered));
     std::vector<std::string> sentiments;
     for (const auto& r : records) sentiments.push_back(r.sentiment);
     EXPECT_EQ(sentiments, c.sentiments) << c.what;
@@ -310,9 +324,9 @@ TEST(Statistics, CountsOnlyAnsweredRecords) {
 }
 
 TEST(Statistics, LabelsInAnyCaseAndScoresOutsideTheScale) {
-  const std::vector<ResultRecord> records = {
-      rec("Positivo ", W(8)), rec(" negativo", W(-4)), rec("neutral", W(0)),
-      rec("MUY BIEN", W(2)),  rec("POSITIVO", R(1.7e308)), rec("NEGATIVO", W(-15))};
+  const std::vector<ResultRecord> records = {rec("Positivo ", W(8)),      rec(" negativo", W(-4)),
+                                             rec("neutral", W(0)),        rec("MUY BIEN", W(2)),
+                                             rec("POSITIVO", R(1.7e308)), rec("NEGATIVO", W(-15))};
   const RunStatistics s = compute_statistics(records);
   EXPECT_EQ(s.total_responses, 6u);
   EXPECT_EQ(s.positive, 2u);
@@ -343,11 +357,11 @@ TEST(FixedDecimals, RoundsTheExactBinaryValueHalfToEven) {
 
 TEST(PrintRunSummary, ElevenLines) {
   std::string rule(60, '=');
-  EXPECT_EQ(capture_summary({rec("POSITIVO", W(2)), rec("NEGATIVO", R(-6.25)),
-                             rec("NO_RESPONSE", W(0))}),
-            "\n" + rule + "\nRESUMEN DEL ANÁLISIS\n" + rule +
-                "\nTotal de comentarios analizados: 2\nPuntuación promedio: -2.12 / 10\n\n"
-                "Distribución de sentimientos:\n  Positivos: 1\n  Neutrales: 0\n  Negativos: 1\n");
+  EXPECT_EQ(
+      capture_summary({rec("POSITIVO", W(2)), rec("NEGATIVO", R(-6.25)), rec("NO_RESPONSE", W(0))}),
+      "\n" + rule + "\nRESUMEN DEL ANÁLISIS\n" + rule +
+          "\nTotal de comentarios analizados: 2\nPuntuación promedio: -2.12 / 10\n\n"
+          "Distribución de sentimientos:\n  Positivos: 1\n  Neutrales: 0\n  Negativos: 1\n");
   EXPECT_NE(capture_summary({rec("NO_RESPONSE", W(0))}).find("Puntuación promedio: N/A / 10\n"),
             std::string::npos);
 }
