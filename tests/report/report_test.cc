@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "analysis/workbook/workbook.h"
+#include "report/comparison.h"
 #include "test_support.h"
 #include "xlsx_package.h"
 
@@ -673,7 +674,8 @@ TEST(WriteReport, AMissingFolderFailsNamingTheFile) {
 }
 
 // A spreadsheet application opens the report and draws its charts: the chart
-// titles and the topic labels on the category axes reach the printed pages.
+// titles and the topic labels on the category axes reach the printed pages,
+// the comparison sheet's too.
 TEST(WriteReport, OpensAndRendersInLibreOffice) {
   if (std::system("command -v soffice >/dev/null 2>&1 && command -v pdftotext >/dev/null 2>&1") !=
       0)
@@ -681,15 +683,19 @@ TEST(WriteReport, OpensAndRendersInLibreOffice) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
   CoutCapture out;
-  write_report(example_records(), xlsx, dir.file("r.csv"), std::cout);
+  const Grouping grouping{"Servicio", {"Urgencias", "Cirugía", "", "Urgencias"}};
+  write_report(example_records(), xlsx, dir.file("r.csv"), std::cout, FileAccess::kUsual,
+               &grouping);
   const std::string command = "cd '" + dir.path().string() +
                               "' && soffice -env:UserInstallation=file://" + dir.path().string() +
                               "/profile --headless --convert-to pdf r.xlsx >/dev/null 2>&1 && "
                               "pdftotext -layout r.pdf r.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string text = testing::read_file(dir.file("r.txt"));
-  for (const char* expected : {"Distribución Porcentual", "Número de comentarios",
-                               "Temas Negativos (Top 10)", "Número de Menciones"}) {
+  for (const char* expected :
+       {"Distribución Porcentual", "Número de comentarios", "Temas Negativos (Top 10)",
+        "Número de Menciones", "Comparación por Servicio", "Sentimiento por grupo", "(sin valor)",
+        "Puntuación promedio por tema"}) {
     EXPECT_THAT(text, ::testing::HasSubstr(expected));
   }
 }

@@ -160,6 +160,8 @@ struct Cell {
   bool is_number = false;
   std::string text;  // the text of a text cell, or the number as written
   Font font;
+  std::string font_rgb;       // the font's own colour ("FF808080"), or "" for the theme's
+  std::string number_format;  // the format code, or "" for General
 };
 
 struct ChartInfo {
@@ -182,6 +184,7 @@ struct Sheet {
   std::map<std::string, Cell> cells;
   std::map<int, double> widths;  // 1-based column number -> width
   std::vector<ChartInfo> charts;
+  std::unique_ptr<XmlElement> xml;  // the worksheet part
 };
 
 inline std::vector<std::string> sheet_names(const XlsxPackage& package) {
@@ -211,15 +214,29 @@ inline Sheet read_sheet_part(const XlsxPackage& package, const std::string& name
   }
   auto styles = package.xml("xl/styles.xml");
   std::vector<Font> fonts;
+  std::vector<std::string> font_colours;
   for (const XmlElement* font : styles->find("fonts")->all("font")) {
     Font f;
     f.bold = font->find("b") != nullptr;
     if (const XmlElement* sz = font->find("sz")) f.size = std::stod(sz->attr("val"));
+    const XmlElement* colour = font->find("color");
+    font_colours.push_back(colour ? colour->attr("rgb") : "");
     fonts.push_back(f);
   }
+  // The built-in number formats a report uses, by id; the others are named by
+  // their id ("builtin 14").
+  std::map<std::string, std::string> format_codes{{"0", ""},      {"1", "0"},  {"2", "0.00"},
+                                                  {"3", "#,##0"}, {"9", "0%"}, {"10", "0.00%"}};
+  if (const XmlElement* formats = styles->find("numFmts"))
+    for (const XmlElement* format : formats->all("numFmt"))
+      format_codes[format->attr("numFmtId")] = format->attr("formatCode");
   std::vector<int> xf_fonts;
-  for (const XmlElement* xf : styles->find("cellXfs")->all("xf"))
+  std::vector<std::string> xf_formats;
+  for (const XmlElement* xf : styles->find("cellXfs")->all("xf")) {
     xf_fonts.push_back(std::stoi(xf->attr("fontId")));
+    const std::string id = xf->attr("numFmtId");
+    xf_formats.push_back(format_codes.count(id) ? format_codes[id] : "builtin " + id);
+  }
 
   Sheet sheet;
   auto xml = package.xml(part);
@@ -237,6 +254,8 @@ inline Sheet read_sheet_part(const XlsxPackage& package, const std::string& name
     }
     const std::string s = c->attr("s");
     cell.font = fonts.at(xf_fonts.at(s.empty() ? 0 : std::stoi(s)));
+    cell.font_rgb = font_colours.at(xf_fonts.at(s.empty() ? 0 : std::stoi(s)));
+    cell.number_format = xf_formats.at(s.empty() ? 0 : std::stoi(s));
     sheet.cells[c->attr("r")] = cell;
   }
   for (const XmlElement* col : xml->all("col")) {
@@ -246,6 +265,7 @@ inline Sheet read_sheet_part(const XlsxPackage& package, const std::string& name
 
   auto sheet_rels = relationships(package, part);
   const XmlElement* drawing_ref = xml->find("drawing");
+  sheet.xml = std::move(xml);
   if (!drawing_ref) return sheet;
   const std::string drawing_part = sheet_rels[drawing_ref->attr("r:id")];
   auto drawing = package.xml(drawing_part);
