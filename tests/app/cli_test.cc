@@ -29,9 +29,11 @@ TEST(ParseArgs, DefaultsAndValues) {
   EXPECT_EQ(r.options->ollama_url, "http://localhost:11434");
   EXPECT_EQ(r.options->model, "gemma2:2b");
   EXPECT_EQ(r.options->batch_size, 15u);
+  EXPECT_FALSE(r.options->group_col);
 
   r = parse({"--input", "a.xlsx", "--batch", "5", "--model=gemma2:9b", "--model", "llama3",
-             "--sheet", " 2", "--text-col=  Texto ", "--gui", "--ollama-url", "http://h:1/"});
+             "--sheet", " 2", "--text-col=  Texto ", "--gui", "--ollama-url", "http://h:1/",
+             "--group", " Servicio"});
   ASSERT_TRUE(r.options);
   EXPECT_EQ(*r.options->input, "a.xlsx");
   EXPECT_EQ(r.options->batch_size, 5u);
@@ -40,6 +42,7 @@ TEST(ParseArgs, DefaultsAndValues) {
   EXPECT_EQ(r.options->text_col, "  Texto ");
   EXPECT_TRUE(r.options->gui);
   EXPECT_EQ(r.options->ollama_url, "http://h:1/");
+  EXPECT_EQ(*r.options->group_col, " Servicio");
 
   r = parse({"--input=--gui", "--batch-size", " +7 "});
   ASSERT_TRUE(r.options);
@@ -89,6 +92,7 @@ TEST(ParseArgs, HelpGoesToStdoutWithStatusZero) {
          {"Analyze Spanish comments for topics and sentiment",
           "--input INPUT         Excel file path", "Sheet name",
           "--gui                 Launch GUI mode", "--batch-size BATCH_SIZE",
+          "[--group-col GROUP_COL]", "--group-col GROUP_COL\n                        Compare",
           "[--gui] [--version]\n", "--version             show program's version number and exit"})
       EXPECT_NE(r.output.find(text), std::string::npos) << text;
   }

@@ -212,12 +212,76 @@ TEST(CommandLineRun, StopsBeforeAnythingIsWritten) {
        "Required columns not found. Available: ['Response ID', 'Comentario', 'Otra']\n"},
       {{"--input", "e.xlsx", "--text-col", " Comments"},
        "Required columns not found. Available: ['Response ID', 'Comments']\n"},
+      {{"--input", "e.xlsx", "--group-col", "Servicio"},
+       "Group column 'Servicio' not found. Available: ['Response ID', 'Comments']\n"},
+      {{"--input", "e.xlsx", "--sheet", "2", "--group-col", " Otra"},
+       "Required columns not found. Available: ['Response ID', 'Comentario', 'Otra']\n"},
+      {{"--input", "e.xlsx", "--sheet", "2", "--text-col", "Comentario", "--group-col", " Otra"},
+       "Group column ' Otra' not found. Available: ['Response ID', 'Comentario', 'Otra']\n"},
   };
   for (const auto& c : cases) {
     RunResult run = run_mirelund(c.args, dir.path());
     EXPECT_EQ(run.status, 1) << c.err;
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << c.err;
+  }
+}
+
+// The comparison is an addition: the same run with --group-col prints one
+// more line and writes one more sheet, and the CSV, the first three sheets
+// and every other line stay as they were.
+TEST(CommandLineRun, AGroupColumnAddsTheComparisonSheetAndChangesNothingElse) {
+  TempDir dir;
+  Sheet sheet{"Hoja1", {{"Response ID", " Servicio ", "Comments"}}};
+  const char* services[] = {"Urgencias", "Cirugía", "", "Urgencias", "Urgencias"};
+  for (int i = 1; i <= 5; ++i)
+    sheet.rows.push_back(
+        {"#" + std::to_string(i), services[i - 1], "Comentario " + std::to_string(i)});
+  write_workbook(dir.file("e.xlsx"), {sheet});
+  StubServer server;
+  serve_full_analysis(server);
+  struct Output {
+    RunResult run;
+    std::string csv;
+    std::vector<NamedSheet> sheets;
+  };
+  auto run_with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"--input", "e.xlsx", "--ollama-url", server.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Output o{run_mirelund(args, dir.path()), read_file(dir.file("e_topic_analysis.csv")),
+             read_workbook(dir.file("e_topic_analysis.xlsx"))};
+    return o;
+  };
+  const Output plain = run_with({});
+  const Output compared = run_with({"--group-col", "Servicio"});
+  ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+  ASSERT_EQ(compared.run.status, 0) << compared.run.err;
+  const std::string topic_lines = "  - 1 negative topics\n";
+  std::string expected = plain.run.out;
+  expected.insert(expected.find(topic_lines) + topic_lines.size(),
+                  "✓ Comparison sheet created: 3 groups by 'Servicio'\n");
+  EXPECT_EQ(compared.run.out, expected);
+  EXPECT_EQ(compared.csv, plain.csv);
+  ASSERT_EQ(plain.sheets.size(), 3u);
+  ASSERT_EQ(compared.sheets.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(compared.sheets[i].name, plain.sheets[i].name);
+    EXPECT_EQ(compared.sheets[i].table.headers, plain.sheets[i].table.headers);
+    const SheetTable &a = compared.sheets[i].table, &b = plain.sheets[i].table;
+    ASSERT_EQ(a.rows.size(), b.rows.size());
+    for (std::size_t r = 0; r < a.rows.size(); ++r)
+      for (std::size_t c = 0; c < a.headers.size(); ++c)
+        EXPECT_EQ(a.rows[r][c], b.rows[r][c]) << a.headers[c] << " row " << r;
+  }
+  // Urgencias (3), then Cirugía and (sin valor), one each, by name.
+  const SheetTable& comparison = compared.sheets[3].table;
+  EXPECT_EQ(compared.sheets[3].name, "Comparación");
+  ASSERT_GE(comparison.rows.size(), 7u);
+  const std::pair<const char*, std::int64_t> groups[] = {
+      {"Urgencias", 3}, {"(sin valor)", 1}, {"Cirugía", 1}, {"Total", 5}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(comparison.rows[3 + i][0], CellValue::text(groups[i].first));
+    EXPECT_EQ(comparison.rows[3 + i][1], CellValue::whole(groups[i].second));
   }
 }
 
