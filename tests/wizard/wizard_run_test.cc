@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "analysis/workbook/workbook.h"
 #include "other_user.h"
 #include "stub_server.h"
 #include "test_support.h"
@@ -416,6 +417,35 @@ TEST_F(WizardRunTest, ACancelEndsTheRunAfterTheRequestUnderWay) {
   EXPECT_EQ(plans, (std::vector<std::vector<bool>>{{false, true}}));
   EXPECT_THAT(read_file(paths.csv), HasSubstr("1,a,Personal,POSITIVO,8\n"));
   EXPECT_EQ(server.requests().size(), 3u);  // batch 2, then the unload
+}
+
+// The column chosen under "Compare by:" gives the report its fourth sheet;
+// a column gone since the page was shown fails the run before any request,
+// as a vanished comment column does.
+TEST_F(WizardRunTest, AGroupColumnAddsTheComparisonSheetOrFailsWhenGone) {
+  write_workbook(dir.file("e.xlsx"), {{"Encuesta",
+                                       {{"Response ID", "Comentarios", "Servicio"},
+                                        {"#1", "a", "Urgencias"},
+                                        {"#2", "b", "Cirugía"},
+                                        {"#3", "c", "Urgencias"}}}});
+  WizardRunSettings s = settings("e.xlsx");
+  s.group_column_name = "Servicio";
+  testing::answer_everything(server);
+  run(s);
+  ASSERT_EQ(recorder.events.back(), "completed");
+  EXPECT_THAT(out.str(), HasSubstr("✓ Comparison sheet created: 2 groups by 'Servicio'\n"));
+  const std::vector<NamedSheet> sheets = read_workbook(recorder.paths->xlsx);
+  ASSERT_EQ(sheets.size(), 4u);
+  EXPECT_EQ(sheets[3].name, "Comparación");
+
+  recorder.events.clear();
+  out.str("");
+  const std::size_t requests = server.requests().size();
+  s.group_column_name = "Planta";
+  run(s);
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_THAT(recorder.events[0], StartsWith("failed: Column 'Planta' not found in sheet"));
+  EXPECT_EQ(server.requests().size(), requests);
 }
 
 struct FailureCase {

@@ -1,6 +1,7 @@
 // The wizard's pages driven through their real widgets on Qt's offscreen
 // platform, with scripted dialogs and an in-process stand-in model server.
 #include <QApplication>
+#include <QComboBox>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -405,6 +406,56 @@ class WizardTest : public QObject {
     QVERIFY(w.window->findChildren<QRadioButton*>()[1]->isChecked());
     QCOMPARE(w.gui->batch_size, 3);
     QCOMPARE(w.gui->model_var, std::string("gemma2:2b"));
+  }
+
+  // "Compare by:" lists the sheet's columns under "(no comparison)"; the
+  // choice reaches the summary, lasts as long as the window, and falls back
+  // when the sheet chosen next has no such column.
+  void compareByDropDown() {
+    Wizard w;
+    std::string path = survey_workbook();
+    w.browse(path);
+    QVERIFY(w.click("Next →"));
+    QVERIFY(w.click("Next →"));
+    auto* combo = w.window->findChild<QComboBox*>("group_combobox");
+    QVERIFY(combo && combo == w.gui->group_combobox);
+    QCOMPARE(combo->accessibleName(), QString("Compare by"));
+    QVERIFY(w.shows("Compare by:"));
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+    QCOMPARE(items, QStringList({"(no comparison)", "Response ID", "Comments", "Edad"}));
+    QCOMPARE(combo->currentIndex(), 0);
+    QVERIFY(w.shows("Compare by: (no comparison)"));
+    QVERIFY(!w.gui->group_column_name);
+
+    // Chosen with the keyboard, as a user without a mouse would.
+    combo->setFocus();
+    for (int i = 0; i < 3; ++i) QTest::keyClick(combo, Qt::Key_Down);
+    QCOMPARE(combo->currentText(), QString("Edad"));
+    QCOMPARE(*w.gui->group_column_name, std::string("Edad"));
+    QVERIFY(w.shows("Compare by: Edad"));
+
+    QVERIFY(w.click("← Back"));
+    QVERIFY(w.click("Next →"));
+    QCOMPARE(w.gui->group_combobox->currentText(), QString("Edad"));
+    QVERIFY(w.shows("Compare by: Edad"));
+
+    // The other sheet has no "Edad".
+    QVERIFY(w.click("← Back"));
+    QVERIFY(w.click("← Back"));
+    QListWidget* sheets = w.list("sheet_listbox");
+    QTest::mouseClick(sheets->viewport(), Qt::LeftButton, {},
+                      sheets->visualItemRect(sheets->item(1)).center());
+    QVERIFY(w.click("Next →"));
+    QListWidget* columns = w.list("column_listbox");
+    QTest::mouseClick(columns->viewport(), Qt::LeftButton, {},
+                      columns->visualItemRect(columns->item(1)).center());
+    QVERIFY(w.click("Next →"));
+    QVERIFY(w.gui->group_combobox);
+    QCOMPARE(w.gui->group_combobox->currentIndex(), 0);
+    QCOMPARE(w.gui->group_combobox->count(), 3);
+    QVERIFY(!w.gui->group_column_name);
+    QVERIFY(w.shows("Compare by: (no comparison)"));
   }
 
   // The arrows stop at the ends; typed values outside 1 to 50 are refused.
