@@ -10,13 +10,21 @@
 // batch fails (and dumps its empty reply to failed_batch.json), and the
 // breakdown separates the program's own work from the time those refusals
 // take.
+//
+// With --groups N (after the number of comments, if any), the generated
+// "Servicio" column holds N distinct values, and the run is measured twice,
+// without and with --group-col Servicio: what the comparison sheet adds to
+// the whole process's wall time and peak memory, and to write_report alone
+// (best of three in-process).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,6 +32,7 @@
 #include "analysis/model/ollama.h"
 #include "analysis/records/records.h"
 #include "app/cli.h"
+#include "report/comparison.h"
 #include "report/report.h"
 #include "report/xlsx_writing.h"
 #include "stub_server.h"
@@ -44,7 +53,7 @@ const char* kPhrases[] = {
     "Correcto, sin más",
 };
 
-void make_workbook(const std::string& path, int rows) {
+void make_workbook(const std::string& path, int rows, int groups) {
   lxw_workbook* wb = workbook_new(path.c_str());
   lxw_worksheet* ws = workbook_add_worksheet(wb, "Respuestas");
   worksheet_write_string(ws, 0, 0, "Response ID", nullptr);
@@ -52,7 +61,12 @@ void make_workbook(const std::string& path, int rows) {
   worksheet_write_string(ws, 0, 2, "Comments", nullptr);
   for (int i = 1; i <= rows; ++i) {
     worksheet_write_number(ws, i, 0, 100000 + i, nullptr);
-    worksheet_write_string(ws, i, 1, i % 2 ? "Urgencias" : "Hospitalización", nullptr);
+    if (groups > 0) {
+      const std::string service = "Servicio " + std::to_string(i % groups);
+      worksheet_write_string(ws, i, 1, service.c_str(), nullptr);
+    } else {
+      worksheet_write_string(ws, i, 1, i % 2 ? "Urgencias" : "Hospitalización", nullptr);
+    }
     std::string comment = std::string(kPhrases[i % 6]) + " (respuesta " + std::to_string(i) + ")";
     worksheet_write_string(ws, i, 2, comment.c_str(), nullptr);
   }
@@ -70,6 +84,11 @@ mirelund::testing::Verdict verdict(const std::string& id) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  int groups = 0;
+  if (argc > 2 && std::string(argv[argc - 2]) == "--groups") {
+    groups = std::atoi(argv[argc - 1]);
+    argc -= 2;
+  }
   const bool unreachable = argc > 1 && std::string(argv[1]) == "--unreachable";
   const bool given = unreachable && argc > 2;
   const int rows = argc > 1 && !unreachable ? std::atoi(argv[1]) : 100000;
@@ -77,7 +96,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const std::string input =
       given ? fs::absolute(argv[2]).string() : (dir / "encuesta.xlsx").string();
-  if (!given) make_workbook(input, rows);
+  if (!given) make_workbook(input, rows, groups);
   // Answers every comment of a prompt at once: the cost of a fast model is
   // only the round trip. The time its answers take to write is kept apart.
   double handler_seconds = 0;
@@ -96,18 +115,35 @@ int main(int argc, char** argv) {
   const std::string url = unreachable ? "http://127.0.0.1:9" : server.url();
 
   // 1. The whole process, as a user runs it.
-  auto started = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(127);
-    execl(MIRELUND_EXE, MIRELUND_EXE, "--input", input.c_str(), "--ollama-url", url.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  double wall = seconds_since(started);
+  struct Process {
+    double wall = 0;
+    rusage usage{};
+    int status = 0;
+  };
+  auto run_process = [&](bool grouped) {
+    Process p;
+    // The child would write out a copy of what is still buffered.
+    std::fflush(stdout);
+    auto started = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(127);
+      if (grouped)
+        execl(MIRELUND_EXE, MIRELUND_EXE, "--input", input.c_str(), "--ollama-url", url.c_str(),
+              "--group-col", "Servicio", static_cast<char*>(nullptr));
+      else
+        execl(MIRELUND_EXE, MIRELUND_EXE, "--input", input.c_str(), "--ollama-url", url.c_str(),
+              static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    wait4(pid, &p.status, 0, &p.usage);
+    p.wall = seconds_since(started);
+    return p;
+  };
+  const Process plain = run_process(false);
+  const int status = plain.status;
+  const double wall = plain.wall;
+  const rusage& usage = plain.usage;
   if (!WIFEXITED(status) || (!unreachable && WEXITSTATUS(status) != 0)) {
     std::cerr << "the run failed\n";
     return 1;
@@ -204,6 +240,65 @@ int main(int argc, char** argv) {
   std::printf("  own work             %.3f s (read, prompts, parsing, merge, detail, CSV%s)\n", own,
               unreachable ? "" : "; target < 2 s");
   std::printf("  whole write_report   %.3f s (detail, CSV and both sheet stages)\n", report);
+
+  if (groups > 0) {
+    // 3. What the comparison adds: the whole process again with the
+    // option, and write_report alone with and without it.
+    server_requests = 0;
+    const Process grouped = run_process(true);
+    if (!WIFEXITED(grouped.status) || WEXITSTATUS(grouped.status) != 0) {
+      std::cerr << "the run with --group-col failed\n";
+      return 1;
+    }
+    const mirelund::Grouping grouping{
+        "Servicio",
+        mirelund::group_values(mirelund::load_single_sheet_excel(
+                                   input, std::nullopt, std::vector<std::string>{"Servicio"})
+                                   .table,
+                               "Servicio")};
+    // Wall time and CPU time (which other work on the machine moves less).
+    struct Cost {
+      double wall = 1e9, cpu = 1e9;
+    };
+    auto cpu_seconds = [] {
+      timespec t{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    auto best_of_three = [&](const mirelund::Grouping* g) {
+      Cost best;
+      for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
+        mirelund::write_report(records, xlsx, csv, sink, mirelund::FileAccess::kUsual, g);
+        best.cpu = std::min(best.cpu, cpu_seconds() - c0);
+        best.wall = std::min(best.wall, seconds_since(t0));
+      }
+      return best;
+    };
+    const Cost without = best_of_three(nullptr);
+    const Cost with = best_of_three(&grouping);
+    auto t0 = Clock::now();
+    const mirelund::Comparison comparison = mirelund::compare_groups(records, grouping);
+    const double counting = seconds_since(t0);
+    std::printf("\nComparison by 'Servicio', %zu groups:\n", comparison.groups.size());
+    std::printf("  whole process        %.3f s, peak %.1f MB (without: %.3f s, %.1f MB)\n",
+                grouped.wall, grouped.usage.ru_maxrss / 1024.0, wall, usage.ru_maxrss / 1024.0);
+    auto cpu_of = [](const rusage& u) {
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    };
+    std::printf(
+        "  added by the option  %+.3f s wall, %+.3f s CPU (%.3f against %.3f), %+.1f MB peak "
+        "memory\n",
+        grouped.wall - wall, cpu_of(grouped.usage) - cpu_of(usage), cpu_of(grouped.usage),
+        cpu_of(usage), (grouped.usage.ru_maxrss - usage.ru_maxrss) / 1024.0);
+    std::printf("  write_report         %.3f s with, %.3f s without (best of 3): %+.3f s wall\n",
+                with.wall, without.wall, with.wall - without.wall);
+    std::printf("                       %.3f s with, %.3f s without (best of 3): %+.3f s CPU\n",
+                with.cpu, without.cpu, with.cpu - without.cpu);
+    std::printf("  of which counting    %.3f s (compare_groups)\n", counting);
+  }
   fs::current_path(fs::temp_directory_path());
   fs::remove_all(dir);
   return 0;
