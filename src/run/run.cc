@@ -46,9 +46,10 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
   std::optional<AnswerJournal> journal;
   if (!settings.journal_path.empty()) journal.emplace(settings.journal_path, out);
   RunOutcome outcome;
-  const std::vector<AnalysisEntry> entries = run_batches(
-      comments, settings.batch_size, settings.model, settings.ollama_url, hooks.on_batch_start,
-      hooks.on_batch_done, out, stop, journal ? &*journal : nullptr, &outcome.tally, hooks.on_plan);
+  const std::vector<AnalysisEntry> entries =
+      run_batches(comments, settings.batch_size, settings.model, settings.ollama_url,
+                  hooks.on_batch_start, hooks.on_batch_done, out, stop,
+                  journal ? &*journal : nullptr, &outcome.tally, hooks.on_plan, settings.parallel);
   outcome.records = merge_results(table, settings.id_col, settings.text_col, entries);
   if (hooks.on_merged) hooks.on_merged(batch_count(comments.size(), settings.batch_size));
 

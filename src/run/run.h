@@ -38,6 +38,8 @@ struct RunSettings {
   // "Comparación" sheet), or none.
   std::optional<std::string> group_col;
   std::size_t batch_size = 1;
+  // Requests in flight at once (run_batches); 1 sends one batch at a time.
+  int parallel = 1;
   std::string model;
   std::string ollama_url;
   ReportPaths report;

@@ -208,17 +208,17 @@ void write_failed_batch(std::string_view raw) {
       FileAccess::kOwnerOnly, Durability::kRenamedOnly);
 }
 
+}  // namespace
+
 // A diagnostic copy that cannot be saved must not end a run whose earlier
 // batches may have taken hours, so the failure is reported and the run goes on.
-void dump_failed_batch(std::string_view raw, std::ostream& out) {
+void keep_failed_answer(std::string_view raw, std::ostream& out) {
   try {
     write_failed_batch(raw);
   } catch (const std::exception& e) {
     out << "⚠ " << e.what() << std::endl;  // "Could not write failed_batch.json: ..."
   }
 }
-
-}  // namespace
 
 std::string clean_answer(std::string_view raw) {
   std::string text = trim(raw);
@@ -283,13 +283,19 @@ std::string answer_id_text(const CellValue& id) {
 }  // namespace
 
 std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out) {
+  bool keep = false;
+  std::vector<AnalysisEntry> entries = parse_answer(raw, out, keep);
+  if (keep) keep_failed_answer(raw, out);
+  return entries;
+}
+
+std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out,
+                                        bool& keep_as_failed) {
   std::string problem;
   bool keep = true;
   std::vector<AnalysisEntry> entries = read_entries(raw, problem, keep);
-  if (!problem.empty()) {
-    out << problem << std::endl;
-    if (keep) dump_failed_batch(raw, out);
-  }
+  keep_as_failed = !problem.empty() && keep;
+  if (!problem.empty()) out << problem << std::endl;
   return entries;
 }
 

@@ -246,12 +246,12 @@ void abandon_empty_journals() {
 }
 
 AnswerJournal::AnswerJournal(std::string path, std::ostream& out)
-    : path_(std::move(path)), out_(out) {
+    : path_(std::move(path)), out_(&out) {
   auto leave_alone = [&](const std::string& why) {
     usable_ = false;
     foreign_ = true;
-    out_ << "⚠ " << path_ << " cannot serve as the answer journal (" << why
-         << "); it is left alone and not used" << std::endl;
+    *out_ << "⚠ " << path_ << " cannot serve as the answer journal (" << why
+          << "); it is left alone and not used" << std::endl;
   };
   // Never through a link, and without waiting on a pipe. The lock is taken
   // before anything is read; a name that leads to another file once it is
@@ -325,9 +325,10 @@ AnswerJournal::AnswerJournal(std::string path, std::ostream& out)
       fd_ = -1;
       usable_ = false;
       foreign_ = true;
-      out_ << "⚠ " << path_
-           << " is not an answer journal of this version of Mirelund; it is left alone and not used"
-           << std::endl;
+      *out_
+          << "⚠ " << path_
+          << " is not an answer journal of this version of Mirelund; it is left alone and not used"
+          << std::endl;
       return;
     }
     replies_ = std::move(contents->replies);
@@ -357,8 +358,8 @@ AnswerJournal::~AnswerJournal() {
 void AnswerJournal::fail(const std::string& what, const std::string& why) {
   // Said once: after the first failure the journal is left alone.
   if (usable_)
-    out_ << "⚠ Could not " << what << " the answer journal " << path_ << ": " << why
-         << "; the run goes on without it" << std::endl;
+    *out_ << "⚠ Could not " << what << " the answer journal " << path_ << ": " << why
+          << "; the run goes on without it" << std::endl;
   usable_ = false;
 }
 
@@ -434,8 +435,8 @@ bool AnswerJournal::replace(const Rewrite& with) {
     return false;
   }
   if (!aside.empty())
-    out_ << "⚠ " << path_ << " was damaged; it is kept as " << aside
-         << " and a new journal holds the answers that could be read" << std::endl;
+    *out_ << "⚠ " << path_ << " was damaged; it is kept as " << aside
+          << " and a new journal holds the answers that could be read" << std::endl;
   ::close(fd_);
   fd_ = fd;
   valid_bytes_ = with.records.size();
@@ -444,10 +445,18 @@ bool AnswerJournal::replace(const Rewrite& with) {
   return true;
 }
 
-void AnswerJournal::append(const std::string& digest, std::string_view reply) {
+void AnswerJournal::append(const std::string& digest, std::string_view reply,
+                           std::ostream* report) {
   if (!usable_) return;
   HeldJournals& held = held_journals();
   std::lock_guard lock(held.mutex);
+  std::ostream* const run_output = out_;
+  if (report) out_ = report;
+  struct Restore {
+    std::ostream*& out;
+    std::ostream* was;
+    ~Restore() { out = was; }
+  } restore{out_, run_output};
   if (held.ending) {
     usable_ = false;
     return;

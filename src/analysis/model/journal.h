@@ -56,7 +56,9 @@ struct JournalInUse : std::runtime_error {
 
 // One run's journal file, held locked from construction to destruction, so
 // that two runs of the same workbook at the same time never share it. Not
-// thread-safe; used by the run's one thread (abandon_empty_journals aside).
+// thread-safe: one thread of the run uses it (abandon_empty_journals aside),
+// also when several requests are in flight, so records are written one at a
+// time.
 class AnswerJournal {
  public:
   // Opens the journal at `path`, or creates it empty (0600), and locks it.
@@ -91,7 +93,9 @@ class AnswerJournal {
   // run goes on without it. A damaged journal is first kept aside as
   // `{path}.damaged` (one line says so), and a new one holding every
   // record that could be read in it, forgotten or not, takes its place.
-  void append(const std::string& digest, std::string_view reply);
+  // Those lines go to `report` when given (the lines of the batch whose
+  // reply this is), else to the journal's output.
+  void append(const std::string& digest, std::string_view reply, std::ostream* report = nullptr);
 
   // Whether every reply appended so far is on the disk: false once the
   // journal failed, and for a file left alone.
@@ -119,7 +123,7 @@ class AnswerJournal {
   void fail(const std::string& what, const std::string& why);
 
   std::string path_;
-  std::ostream& out_;
+  std::ostream* out_;  // where its lines go
   std::unordered_map<std::string, std::string> replies_;
   std::unordered_set<std::string> used_;  // digests of the records this run used
   std::size_t valid_bytes_ = 0;

@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include "analysis/model/http_post.h"
@@ -151,8 +157,8 @@ void unload_ollama_model(const std::string& base_url, const std::string& model, 
 namespace {
 
 std::size_t answered_count(const std::vector<AnalysisEntry>& entries) {
-  return static_cast<std::size_t>(
-      std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.row.has_value(); }));
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
+                                                [](const auto& e) { return e.row.has_value(); }));
 }
 
 // The batch's entries, matched to its comments; none when the reply answers
@@ -165,6 +171,30 @@ std::vector<AnalysisEntry> match_or_drop(const std::vector<CommentItem>& comment
     out << "⚠ No entry of the answer matches a comment of this batch: none was analysed"
         << std::endl;
   return {};
+}
+
+}  // namespace
+
+namespace {
+
+// A reply that has arrived, cleaned, parsed and matched to its batch's
+// comments, and journaled when it answers some of them. `out` gets the
+// batch's lines; an answer worth keeping in failed_batch.json is left to the
+// caller (keep_as_failed).
+std::vector<AnalysisEntry> settle_reply(const std::vector<CommentItem>& comments,
+                                        const std::string& reply, std::ostream& out,
+                                        AnswerJournal* journal, const std::string& digest,
+                                        bool& keep_as_failed) {
+  std::ostringstream problems;
+  std::vector<AnalysisEntry> parsed = parse_answer(reply, problems, keep_as_failed);
+  out << problems.str() << std::flush;
+  std::vector<AnalysisEntry> entries =
+      match_or_drop(comments, std::move(parsed), problems.str().empty(), out);
+  // Only a reply that answers some comment is worth replaying: prose, JSON
+  // cut off at the length limit, an answer without "analisis" or one for
+  // other identifiers is asked for again by the next run.
+  if (!entries.empty() && journal) journal->append(digest, reply, &out);
+  return entries;
 }
 
 }  // namespace
@@ -186,15 +216,10 @@ std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>
   // A failed request's empty text goes through the same parsing, which
   // reports it and keeps it in failed_batch.json.
   const std::string reply = call_ollama(prompt, model, base_url, out, std::move(stop));
-  std::ostringstream problems;
-  std::vector<AnalysisEntry> parsed = parse_answer(reply, problems);
-  out << problems.str() << std::flush;
+  bool keep_as_failed = false;
   std::vector<AnalysisEntry> entries =
-      match_or_drop(comments, std::move(parsed), problems.str().empty(), out);
-  // Only a reply that answers some comment is worth replaying: prose, JSON
-  // cut off at the length limit, an answer without "analisis" or one for
-  // other identifiers is asked for again by the next run.
-  if (!entries.empty() && use.journal) use.journal->append(digest, reply);
+      settle_reply(comments, reply, out, use.journal, digest, keep_as_failed);
+  if (keep_as_failed) keep_failed_answer(reply, out);
   return entries;
 }
 
@@ -213,13 +238,11 @@ int batch_count(std::size_t comment_count, std::size_t batch_size) {
   return static_cast<int>((comment_count - 1) / batch_size + 1);
 }
 
-std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
-                                       std::size_t batch_size, const std::string& model,
-                                       const std::string& base_url,
-                                       const BatchStartHook& on_batch_start,
-                                       const BatchDoneHook& on_batch_done, std::ostream& out,
-                                       std::stop_token stop, AnswerJournal* journal,
-                                       BatchTally* tally, const BatchPlanHook& on_plan) {
+std::vector<AnalysisEntry> run_batches(
+    const std::vector<CommentItem>& comments, std::size_t batch_size, const std::string& model,
+    const std::string& base_url, const BatchStartHook& on_batch_start,
+    const BatchDoneHook& on_batch_done, std::ostream& out, std::stop_token stop,
+    AnswerJournal* journal, BatchTally* tally, const BatchPlanHook& on_plan, int parallel) {
   if (batch_size == 0) throw std::invalid_argument("the batch size must be at least 1");
   const std::size_t n = comments.size();
   const int total = batch_count(n, batch_size);
@@ -272,12 +295,8 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
   BatchTally counted;
   counted.batches = total;
   std::vector<AnalysisEntry> entries;
-  for (int k = 1; k <= total; ++k) {
-    if (stop.stop_requested()) throw Cancelled();
-    const Batch& b = batches[static_cast<std::size_t>(k - 1)];
-    if (on_batch_start) on_batch_start(k, total);
-    std::vector<AnalysisEntry> got =
-        analyze_comments_batch(items_of(b), model, base_url, out, stop, {journal, b.replay});
+  // A batch's end: its answer joins the run's, in batch order.
+  const auto end_batch = [&](int k, const Batch& b, std::vector<AnalysisEntry> got) {
     if (b.replay) {
       if (--replays_left[b.digest] == 0) journal->forget(b.digest);
       ++counted.replayed;
@@ -292,6 +311,124 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
     entries.insert(entries.end(), std::make_move_iterator(got.begin()),
                    std::make_move_iterator(got.end()));
     if (on_batch_done) on_batch_done(k, total, count);
+  };
+  // A batch analysed on this thread, start to end.
+  const auto analyse_here = [&](int k) {
+    if (stop.stop_requested()) throw Cancelled();
+    const Batch& b = batches[static_cast<std::size_t>(k - 1)];
+    if (on_batch_start) on_batch_start(k, total);
+    end_batch(k, b,
+              analyze_comments_batch(items_of(b), model, base_url, out, stop, {journal, b.replay}));
+  };
+
+  if (parallel <= 1) {
+    for (int k = 1; k <= total; ++k) analyse_here(k);
+  } else {
+    // Up to `parallel` requests in flight: as many threads take the batches
+    // to send in batch order, each posting one request at a time on a
+    // connection of its own (post_json, as one batch at a time does), and
+    // hand each reply over as it arrives. This thread settles each reply at
+    // once (parsing, matching, journal: one writer) and ends the batches in
+    // batch order, each with its lines whole, so that the console, the
+    // entries and failed_batch.json are those of one batch at a time. A
+    // batch that needs no request ends here when its turn comes.
+    struct Arrival {
+      int k = 0;
+      std::string reply;
+      std::string lines;  // "Error calling Ollama API: ..."
+      std::exception_ptr error;
+    };
+    struct Settled {
+      std::string lines;
+      std::vector<AnalysisEntry> entries;
+      std::optional<std::string> failed_answer;  // for failed_batch.json, in batch order
+    };
+    std::vector<int> to_send;
+    for (int k = 1; k <= total; ++k) {
+      const Batch& b = batches[static_cast<std::size_t>(k - 1)];
+      if (b.asks && !b.replay) to_send.push_back(k);
+    }
+    std::mutex mutex;
+    std::condition_variable_any arrived;
+    std::deque<Arrival> arrivals;
+    std::size_t next_to_send = 0;
+    // Requests in flight are abandoned when the run is stopped and when this
+    // thread leaves early (an error, a hook that throws).
+    std::stop_source abandon;
+    const std::stop_callback pass_on(stop, [&] { abandon.request_stop(); });
+    const auto send = [&] {
+      const std::stop_token abandoned = abandon.get_token();
+      while (true) {
+        Arrival a;
+        {
+          std::lock_guard lock(mutex);
+          if (next_to_send == to_send.size() || abandoned.stop_requested()) return;
+          a.k = to_send[next_to_send++];
+        }
+        std::ostringstream lines;
+        try {
+          const Batch& b = batches[static_cast<std::size_t>(a.k - 1)];
+          a.reply = call_ollama(build_prompt(build_comment_block(items_of(b))), model, base_url,
+                                lines, abandoned);
+        } catch (const Cancelled&) {
+          return;
+        } catch (...) {
+          a.error = std::current_exception();
+        }
+        a.lines = lines.str();
+        {
+          std::lock_guard lock(mutex);
+          arrivals.push_back(std::move(a));
+        }
+        arrived.notify_one();
+      }
+    };
+    std::vector<std::jthread> senders;
+    struct AbandonOnLeaving {
+      std::stop_source& abandon;
+      ~AbandonOnLeaving() { abandon.request_stop(); }
+    } const abandon_on_leaving{abandon};  // before the senders are joined
+    const std::size_t threads = std::min(static_cast<std::size_t>(parallel), to_send.size());
+    for (std::size_t i = 0; i < threads; ++i) senders.emplace_back(send);
+
+    std::vector<std::optional<Settled>> settled(static_cast<std::size_t>(total));
+    for (int k = 1; k <= total;) {
+      if (stop.stop_requested()) throw Cancelled();
+      const Batch& b = batches[static_cast<std::size_t>(k - 1)];
+      std::optional<Settled>& mine = settled[static_cast<std::size_t>(k - 1)];
+      if (!b.asks || b.replay) {
+        analyse_here(k++);
+      } else if (mine) {
+        Settled done = std::move(*mine);
+        mine.reset();
+        if (on_batch_start) on_batch_start(k, total);
+        out << done.lines;
+        if (done.failed_answer) keep_failed_answer(*done.failed_answer, out);
+        end_batch(k++, b, std::move(done.entries));
+      } else {
+        std::deque<Arrival> taken;
+        {
+          std::unique_lock lock(mutex);
+          arrived.wait(lock, stop, [&] { return !arrivals.empty(); });
+          taken.swap(arrivals);
+        }
+        // Replies that arrived are journaled, also when the run is being
+        // stopped: the next run need not ask for them.
+        for (Arrival& a : taken) {
+          if (a.error) std::rethrow_exception(a.error);
+          const Batch& sent = batches[static_cast<std::size_t>(a.k - 1)];
+          std::ostringstream lines;
+          lines << a.lines;
+          Settled done;
+          bool keep_as_failed = false;
+          done.entries =
+              settle_reply(items_of(sent), a.reply, lines, journal, sent.digest, keep_as_failed);
+          if (keep_as_failed) done.failed_answer = std::move(a.reply);
+          done.lines = lines.str();
+          settled[static_cast<std::size_t>(a.k - 1)] = std::move(done);
+        }
+      }
+    }
   }
   counted.replies_kept = journal && journal->keeps_replies();
   if (tally) *tally = counted;

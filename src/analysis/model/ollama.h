@@ -72,20 +72,28 @@ struct BatchTally {
   bool replies_kept = false;  // every reply that answered something is in the journal
 };
 
-// Analyses the comments batch after batch, strictly in order, calling the
-// hooks around each batch on the calling thread; each request may wait up to
-// 180 seconds of silence from the server. Each batch's entries are matched to
-// the comments sent with it (match_answers), and on_batch_done gets the number
-// of comments matched. A failed batch, or one whose reply answers none of its
+// Analyses the comments batch after batch, calling the hooks around each
+// batch on the calling thread; each request may wait up to 180 seconds of
+// silence from the server. Each batch's entries are matched to the comments
+// sent with it (match_answers), and on_batch_done gets the number of
+// comments matched. A failed batch, or one whose reply answers none of its
 // comments, yields no answer; its failure lines go to `out`, and an answer
 // that cannot be parsed is kept in failed_batch.json in the working folder.
 // With a journal, a batch whose exact request it holds takes that reply
 // instead of asking the server (one line on `out` says how many before the
 // first batch), and every new reply that answers at least one comment is
-// added to it before the next batch; any other reply is never kept, so the
-// next run asks for it again. Throws
-// std::invalid_argument for a batch size of 0, and Cancelled when `stop` is requested (checked
-// before each batch and while a request waits).
+// added to it as it arrives; any other reply is never kept, so the next run
+// asks for it again.
+// With `parallel` above 1, up to that many requests are in flight at once,
+// sent in batch order as earlier ones end, and each reply is parsed and
+// journaled (on the calling thread) as it arrives. The batches still end in
+// batch order, each with on_batch_start, its lines and on_batch_done
+// together once it and every batch before it have ended, so that the lines,
+// the entries, the tally and failed_batch.json are those of a run one batch
+// at a time; only the timing differs.
+// Throws std::invalid_argument for a batch size of 0, and Cancelled when
+// `stop` is requested (checked before each batch and while a request waits;
+// requests in flight are then abandoned, replies that arrived are kept).
 std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                                        std::size_t batch_size, const std::string& model,
                                        const std::string& base_url,
@@ -93,7 +101,7 @@ std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
                                        const BatchDoneHook& on_batch_done, std::ostream& out,
                                        std::stop_token stop = {}, AnswerJournal* journal = nullptr,
                                        BatchTally* tally = nullptr,
-                                       const BatchPlanHook& on_plan = {});
+                                       const BatchPlanHook& on_plan = {}, int parallel = 1);
 
 // How a batch meets the answer journal. With `replay`, the reply that the
 // journal holds for the batch's exact request is taken instead of asking the
@@ -150,6 +158,14 @@ std::string clean_answer(std::string_view raw);
 // Array elements that are not objects with a string, number or boolean "id"
 // are dropped. The entries' rows are not set.
 std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out);
+// The same, except that an answer worth keeping is not written to
+// failed_batch.json: `keep_as_failed` tells the caller to do it
+// (keep_failed_answer), when the batches before it have had their turn.
+std::vector<AnalysisEntry> parse_answer(std::string_view raw, std::ostream& out,
+                                        bool& keep_as_failed);
+// Writes an answer that could not be used to failed_batch.json in the
+// working folder; a failure to write it is one line on `out`, never an error.
+void keep_failed_answer(std::string_view raw, std::ostream& out);
 
 // Matches a batch's entries to the comments sent with it, and sets each
 // entry's row to the row of the comment it answers (none for an entry that
