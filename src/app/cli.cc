@@ -22,7 +22,8 @@ constexpr const char* kUsage =
     "usage: mirelund [-h] [--input INPUT] [--sheet SHEET] [--id-col ID_COL]\n"
     "                [--text-col TEXT_COL] [--group-col GROUP_COL]\n"
     "                [--ollama-url OLLAMA_URL] [--model MODEL]\n"
-    "                [--batch-size BATCH_SIZE] [--gui] [--version]\n";
+    "                [--batch-size BATCH_SIZE] [--parallel PARALLEL]\n"
+    "                [--gui] [--version]\n";
 
 constexpr const char* kHelpBody =
     "\n"
@@ -40,6 +41,10 @@ constexpr const char* kHelpBody =
     "  --ollama-url OLLAMA_URL\n"
     "  --model MODEL\n"
     "  --batch-size BATCH_SIZE\n"
+    "  --parallel PARALLEL   requests to the model server at once, 1 to 64 (default\n"
+    "                        1); more than 1 helps only when the server runs with\n"
+    "                        OLLAMA_NUM_PARALLEL, or several servers share the\n"
+    "                        work behind a load balancer\n"
     "  --gui                 Launch GUI mode\n"
     "  --version             show program's version number and exit\n";
 
@@ -52,6 +57,7 @@ enum OptionId {
   kOllamaUrl,
   kModel,
   kBatchSize,
+  kParallel,
   kGui,
   kVersion
 };
@@ -65,6 +71,7 @@ const option kLongOptions[] = {
     {"ollama-url", required_argument, nullptr, kOllamaUrl},
     {"model", required_argument, nullptr, kModel},
     {"batch-size", required_argument, nullptr, kBatchSize},
+    {"parallel", required_argument, nullptr, kParallel},
     {"gui", no_argument, nullptr, kGui},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, 'h'},
@@ -226,6 +233,19 @@ ParseResult parse_args(int argc, char** argv) {
         options.batch_size = size;
         break;
       }
+      case kParallel: {
+        auto n = whole_number(value);
+        if (!n)
+          return option_error(fmt::format("argument --parallel: invalid int value: '{}'", value));
+        int requests = 0;
+        const auto [end, ec] =
+            std::from_chars(n->digits.data(), n->digits.data() + n->digits.size(), requests);
+        if (n->negative || ec != std::errc() || requests < 1 || requests > kMaxParallel)
+          return option_error(
+              fmt::format("argument --parallel: must be from 1 to {}", kMaxParallel));
+        options.parallel = requests;
+        break;
+      }
     }
   }
   if (!stray.empty()) {
@@ -326,6 +346,7 @@ void main_cli(const Options& options) {
   settings.text_col = options.text_col;
   settings.group_col = options.group_col;
   settings.batch_size = options.batch_size;
+  settings.parallel = options.parallel;
   settings.model = options.model;
   settings.ollama_url = options.ollama_url;
   settings.report = report_paths(in_path);

@@ -12,6 +12,9 @@
 
 namespace mirelund {
 
+// The most requests --parallel lets a run keep in flight.
+inline constexpr int kMaxParallel = 64;
+
 struct Options {
   std::optional<std::string> input;
   std::optional<std::string> sheet;
@@ -21,6 +24,7 @@ struct Options {
   std::string ollama_url;  // parse_args fills in kDefaultOllamaUrl; empty in a bare Options
   std::string model = "gemma2:2b";
   std::size_t batch_size = 15;
+  int parallel = 1;  // requests in flight at once, 1 to kMaxParallel
   bool gui = false;
 };
 

@@ -30,6 +30,7 @@ TEST(ParseArgs, DefaultsAndValues) {
   EXPECT_EQ(r.options->model, "gemma2:2b");
   EXPECT_EQ(r.options->batch_size, 15u);
   EXPECT_FALSE(r.options->group_col);
+  EXPECT_EQ(r.options->parallel, 1);
 
   r = parse({"--input", "a.xlsx", "--batch", "5", "--model=gemma2:9b", "--model", "llama3",
              "--sheet", " 2", "--text-col=  Texto ", "--gui", "--ollama-url", "http://h:1/",
@@ -48,6 +49,8 @@ TEST(ParseArgs, DefaultsAndValues) {
   ASSERT_TRUE(r.options);
   EXPECT_EQ(*r.options->input, "--gui");
   EXPECT_EQ(r.options->batch_size, 7u);
+  EXPECT_EQ(parse({"--par", "64"}).options->parallel, 64);
+  EXPECT_EQ(parse({"--parallel=+01", "--parallel", " 4"}).options->parallel, 4);
   EXPECT_EQ(parse({"--batch-size", "99999999999999999999999"}).options->batch_size,
             std::numeric_limits<std::size_t>::max());
 }
@@ -65,6 +68,12 @@ TEST(ParseArgs, ErrorsEndWithUsageAndStatusTwo) {
       {{"--batch-size", "0"}, "argument --batch-size: must be at least 1"},
       {{"--batch-size", "1.5"}, "argument --batch-size: invalid int value: '1.5'"},
       {{"--batch-size", "abc"}, "argument --batch-size: invalid int value: 'abc'"},
+      {{"--parallel", "0"}, "argument --parallel: must be from 1 to 64"},
+      {{"--parallel", "65"}, "argument --parallel: must be from 1 to 64"},
+      {{"--parallel", "-2"}, "argument --parallel: must be from 1 to 64"},
+      {{"--parallel", "99999999999999999999"}, "argument --parallel: must be from 1 to 64"},
+      {{"--parallel", "abc"}, "argument --parallel: invalid int value: 'abc'"},
+      {{"--parallel"}, "argument --parallel: expected one argument"},
       {{"--input", "a", "extra", "more"}, "unrecognized arguments: extra more"},
       {{"--nope"}, "unrecognized arguments: --nope"},
       {{"-x"}, "unrecognized arguments: -x"},
@@ -93,6 +102,7 @@ TEST(ParseArgs, HelpGoesToStdoutWithStatusZero) {
           "--input INPUT         Excel file path", "Sheet name",
           "--gui                 Launch GUI mode", "--batch-size BATCH_SIZE",
           "[--group-col GROUP_COL]", "--group-col GROUP_COL\n                        Compare",
+          "--parallel PARALLEL   requests to the model server at once, 1 to 64",
           "[--gui] [--version]\n", "--version             show program's version number and exit"})
       EXPECT_NE(r.output.find(text), std::string::npos) << text;
   }
