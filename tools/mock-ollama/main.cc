@@ -6,16 +6,19 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -37,6 +40,9 @@ struct Options {
   int port = 11434;
   std::vector<std::string> models{"gemma2:2b", "gemma2:9b"};
   int delay_ms = 0;
+  int slots = 1;
+  int max_queue = 512;
+  long stop_after = -1;  // none
   Fault fault = Fault::none;
   int fault_every = 1;
   bool fence = true;
@@ -61,7 +67,17 @@ Options:
                      (default gemma2:2b,gemma2:9b); a tag without ":" also
                      matches TAG:latest. Other tags get 404
                      {"error":"model \"TAG\" not found, try pulling it first"}.
-  --delay-ms N       wait N ms before answering each /api/generate request.
+  --delay-ms N       take N ms to answer each /api/generate request.
+  --slots P          answer at most P generate requests at once (default 1,
+                     as Ollama without OLLAMA_NUM_PARALLEL); the others wait
+                     for a slot in order of arrival.
+  --max-queue Q      at most Q requests wait for a slot (default 512, as
+                     OLLAMA_MAX_QUEUE); one more is answered at once with
+                     status 503 {"error":"server busy, please try again.
+                     maximum pending requests exceeded"}.
+  --stop-after N     answer N generate requests, then end at once, without
+                     answering, when the next one arrives: a server that
+                     dies in the middle of a run.
   --fault KIND       answer every Nth generate request (see --fault-every)
                      with a fault instead:
                        http-500   status 500 with an "error" member
@@ -335,9 +351,75 @@ void send_json(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
+// A model server's generation slots: at most `slots` requests are served at
+// once, up to `max_queue` more wait in order of arrival, and the one beyond
+// is turned away.
+class Slots {
+ public:
+  Slots(int slots, int max_queue) : slots_(slots), max_queue_(max_queue) {}
+
+  // Waits for a slot; false, at once, when the queue is full.
+  bool acquire() {
+    std::unique_lock lock(mutex_);
+    if (busy_ < slots_ && next_ticket_ == serving_) {
+      ++busy_;
+      return true;
+    }
+    if (next_ticket_ - serving_ >= max_queue_) return false;
+    const long ticket = next_ticket_++;
+    freed_.wait(lock, [&] { return busy_ < slots_ && ticket == serving_; });
+    ++serving_;
+    ++busy_;
+    freed_.notify_all();  // the next in line may find a slot too
+    return true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    --busy_;
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  const int slots_;
+  const long max_queue_;
+  int busy_ = 0;
+  long next_ticket_ = 0;  // tickets of the requests that waited
+  long serving_ = 0;      // the next ticket to take a slot
+};
+
+// A thread for each connection, so that every request waiting for a slot is
+// seen as it arrives: a fixed pool would hold the surplus in a queue of its
+// own, unseen, where it could be neither counted nor turned away.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  long running_ = 0;
+};
+
 class MockServer {
  public:
-  explicit MockServer(Options o) : o_(std::move(o)) {
+  explicit MockServer(Options o) : o_(std::move(o)), slots_(o_.slots, o_.max_queue) {
+    server_.new_task_queue = [] { return new ThreadPerConnection; };
     server_.set_payload_max_length(std::size_t{64} << 20);
     // cpp-httplib's default options add SO_REUSEPORT, with which a second
     // copy binds a port the first one listens on and the two share its
@@ -358,10 +440,16 @@ class MockServer {
     server_.Post("/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
       generate(req, res);
     });
-    server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // Called once the reply has been sent.
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
       std::string note = res.get_header_value("X-Mock-Note");
       std::fprintf(stderr, "%s: %s %s -> %d%s%s\n", program.c_str(), req.method.c_str(),
                    req.path.c_str(), res.status, note.empty() ? "" : " ", note.c_str());
+      if (req.path == "/api/generate") {
+        std::lock_guard lock(answered_mutex_);
+        ++answered_;
+        answered_changed_.notify_all();
+      }
     });
   }
 
@@ -369,7 +457,25 @@ class MockServer {
 
  private:
   void generate(const httplib::Request& req, httplib::Response& res) {
+    if (o_.stop_after >= 0 && ++arrived_ > o_.stop_after) {
+      // The requests before this one get their answers first.
+      std::unique_lock lock(answered_mutex_);
+      answered_changed_.wait(lock, [&] { return answered_ >= o_.stop_after; });
+      std::fprintf(stderr, "%s: stopping after %ld requests\n", program.c_str(), o_.stop_after);
+      std::fflush(stderr);
+      ::_exit(0);
+    }
     const auto start = Clock::now();
+    if (!slots_.acquire()) {
+      res.set_header("X-Mock-Note", "(queue full)");
+      return send_json(
+          res, 503,
+          {{"error", "server busy, please try again.  maximum pending requests exceeded"}});
+    }
+    struct Release {
+      Slots& slots;
+      ~Release() { slots.release(); }
+    } release{slots_};
     if (o_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delay_ms));
     // The project's reader bounds nesting depth, which nlohmann's does not.
     Json body;
@@ -450,8 +556,13 @@ class MockServer {
   }
 
   Options o_;
+  Slots slots_;
   httplib::Server server_;
   std::atomic<long> generate_count_{0};
+  std::atomic<long> arrived_{0};
+  std::mutex answered_mutex_;
+  std::condition_variable answered_changed_;
+  long answered_ = 0;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -478,7 +589,8 @@ Options parse_options(int argc, char** argv) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
     } else if (!flag) {
-      if (arg != "--port" && arg != "--models" && arg != "--delay-ms" && arg != "--fault" &&
+      if (arg != "--port" && arg != "--models" && arg != "--delay-ms" && arg != "--slots" &&
+          arg != "--max-queue" && arg != "--stop-after" && arg != "--fault" &&
           arg != "--fault-every")
         usage_error("unknown option " + arg);
       if (i + 1 >= argc) usage_error("missing value for " + arg);
@@ -519,6 +631,12 @@ Options parse_options(int argc, char** argv) {
         o.fault = Fault::no_commas;
       else
         usage_error("unknown fault '" + value + "'");
+    } else if (arg == "--slots") {
+      o.slots = to_int(arg, value, 1);
+    } else if (arg == "--max-queue") {
+      o.max_queue = to_int(arg, value, 0);
+    } else if (arg == "--stop-after") {
+      o.stop_after = to_int(arg, value, 0);
     } else if (arg == "--fault-every") {
       o.fault_every = to_int(arg, value, 1);
     } else if (arg == "--no-fence") {
