@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "analysis/model/journal.h"
 #include "analysis/text/cell_value.h"
 #include "analysis/workbook/workbook.h"
 #include "other_user.h"
@@ -884,6 +885,115 @@ TEST(Resume, AnUnusableReplyIsAskedForAgainAndOnlyIt) {
       << second.out;
   EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")).find("NO_RESPONSE"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+}
+
+// Several requests at once (--parallel).
+
+// The batch of a prompt of survey() cut two comments a batch: batch k asks
+// for the comments 2k - 1 and 2k.
+int batch_of(const RecordedRequest& request) {
+  const auto ids = testing::prompt_ids(request.prompt());
+  return ids.empty() ? 0 : (std::stoi(ids[0]) + 1) / 2;
+}
+
+// Whatever order the replies arrive in, four requests at once read and
+// write as one at a time: the same console, report, journal and
+// failed_batch.json. The replies of batches 1 and 3 wait until all ten
+// requests have arrived, so that the others overtake them; batches 3 and 7
+// cannot be parsed, 5 is refused by a full server, 9 answers other comments.
+TEST(Parallel, FourAtOnceReadAndWriteAsOneAtATime) {
+  TempDir sequential_dir, parallel_dir;
+  for (const TempDir* dir : {&sequential_dir, &parallel_dir})
+    write_workbook(dir->file("e.xlsx"), {survey(20)});
+  StubServer server;
+  serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
+    const int batch = batch_of(request);
+    if (batch == 3) reply = testing::generated("Lo siento, el lote tres no es JSON");
+    if (batch == 5)
+      reply = {503,
+               R"({"error":"server busy, please try again.  maximum pending requests exceeded"})"};
+    if (batch == 7) reply = testing::generated("```json\n{\"analisis\": [\n```");
+    if (batch == 9) reply = testing::generated(R"({"analisis": [{"id": 99}]})");
+    reply.held = batch == 1 || batch == 3;
+  });
+  const std::vector<std::string> args = {"--input",    "e.xlsx",       "--ollama-url",
+                                         server.url(), "--batch-size", "2"};
+  std::vector<std::string> parallel_args = args;
+  parallel_args.insert(parallel_args.end(), {"--parallel", "4"});
+  const pid_t pid = start_mirelund(parallel_args, parallel_dir.path());
+  while (server.prompts().size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server.release();
+  const RunResult parallel = finish(pid, parallel_dir.path());
+  const RunResult sequential = run_mirelund(args, sequential_dir.path());
+  ASSERT_EQ(sequential.status, 0) << sequential.err;
+  ASSERT_EQ(parallel.status, 0) << parallel.err;
+  EXPECT_EQ(server.prompts().size(), 20u);
+
+  EXPECT_NE(sequential.out.find("Analyzing batch 5/10... Error calling Ollama API: 503 Service "
+                                "Unavailable: server busy, please try again.  maximum pending "
+                                "requests exceeded\n"),
+            std::string::npos)
+      << sequential.out;
+  EXPECT_EQ(parallel.out, sequential.out);
+  EXPECT_EQ(parallel.err, sequential.err);
+  for (const char* name : {"e_topic_analysis.csv", "failed_batch.json"})
+    EXPECT_EQ(read_file(parallel_dir.file(name)), read_file(sequential_dir.file(name))) << name;
+  EXPECT_EQ(read_file(parallel_dir.file("failed_batch.json")), "```json\n{\"analisis\": [\n```");
+  EXPECT_EQ(workbook_values(parallel_dir.file("e_topic_analysis.xlsx")),
+            workbook_values(sequential_dir.file("e_topic_analysis.xlsx")));
+  // The same records, written in the order the replies arrived.
+  const auto records = [](const TempDir& dir) {
+    return parse_journal(read_file(dir.file("e_topic_analysis.journal"))).value().replies;
+  };
+  EXPECT_EQ(records(parallel_dir).size(), 6u);
+  EXPECT_EQ(records(parallel_dir), records(sequential_dir));
+}
+
+// Interrupted with four requests in flight: the two replies that arrived
+// are journaled, and the next run asks only for the other eight batches.
+TEST(Parallel, AnInterruptionWithFourInFlightKeepsTheRepliesThatArrived) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(20)});
+  StubServer server;
+  serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
+    reply.held = batch_of(request) != 1 && batch_of(request) != 3;
+  });
+  const std::vector<std::string> args = {"--input",      "e.xlsx", "--ollama-url", server.url(),
+                                         "--batch-size", "2",      "--parallel=4"};
+  const std::string journal = dir.file("e_topic_analysis.journal");
+  const pid_t pid = start_mirelund(args, dir.path());
+  // Batches 2, 4, 5 and 6 in flight, 1 and 3 journaled, batch 1 ended.
+  const auto kept = [&] {
+    const auto contents = parse_journal(read_file(journal));
+    return contents ? contents->replies.size() : 0;
+  };
+  const std::string first_batch = "Analyzing batch 1/10... ✓ (2 analyzed)\n";
+  while (server.prompts().size() < 6 || kept() < 2 ||
+         read_file((dir.path() / ".stdout").string()).find(first_batch) == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(pid, SIGINT);
+  const RunResult interrupted = finish(pid, dir.path());
+  server.release();
+  EXPECT_EQ(interrupted.status, 130);
+  EXPECT_EQ(interrupted.err,
+            "\nInterrupted. The answers received so far are kept in e_topic_analysis.journal; " +
+                kResumeLine);
+  EXPECT_TRUE(interrupted.out.ends_with(first_batch)) << interrupted.out;
+  EXPECT_EQ(server.prompts().size(), 6u);
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
+
+  server.clear_requests();
+  const RunResult resumed = run_mirelund(args, dir.path());
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("✓ 2 of 10 batches were answered in an earlier run"),
+            std::string::npos)
+      << resumed.out;
+  std::vector<int> asked;
+  for (const RecordedRequest& request : server.requests()) asked.push_back(batch_of(request));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<int>{2, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")).find("NO_RESPONSE"), std::string::npos);
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 }  // namespace

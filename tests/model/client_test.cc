@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "analysis/model/http_post.h"
 #include "analysis/model/journal.h"
@@ -61,10 +62,11 @@ TEST(CallOllama, ReplyWithoutResponseGivesEmptyText) {
 TEST(CallOllama, ACompressedReplyIsDecoded) {
   StubServer server;
   // {"response":"hola"}, gzip-compressed.
-  ScriptedReply reply(200, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x4a\x2d"
-                                       "\x2e\xc8\xcf\x2b\x4e\x55\xb2\x52\xca\xc8\xcf\x49\x54\xaa"
-                                       "\x05\x00\x4b\x64\x9d\x48\x13\x00\x00\x00",
-                                       39));
+  ScriptedReply reply(200,
+                      std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x4a\x2d"
+                                  "\x2e\xc8\xcf\x2b\x4e\x55\xb2\x52\xca\xc8\xcf\x49\x54\xaa"
+                                  "\x05\x00\x4b\x64\x9d\x48\x13\x00\x00\x00",
+                                  39));
   reply.content_encoding = "gzip";
   server.answer(reply);
   std::string result;
@@ -110,9 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"error_status_with_response",
                     {503, R"({"response":"{\"analisis\":[]}"})"},
                     "503 Service Unavailable"},
-        FailureCase{"redirect_with_response",
-                    {302, R"({"response":"{\"analisis\":[]}"})"},
-                    "302 Found"},
+        FailureCase{
+            "redirect_with_response", {302, R"({"response":"{\"analisis\":[]}"})"}, "302 Found"},
         FailureCase{"body_not_json",
                     {200, "hola", "text/plain"},
                     "the reply is not JSON: expected a value: line 1 column 1 (char 0)"},
@@ -429,6 +430,33 @@ TEST_F(RunBatches, IdenticalBatchesShareOneKeptReply) {
       3u);
   EXPECT_EQ(tally.replayed, 3);
   EXPECT_EQ(tally.unanswered_comments, 0u);
+}
+
+// Stopped with four requests in flight (the window closed): the run ends
+// without waiting for the server, and the replies that arrived before are
+// in the journal.
+TEST_F(RunBatches, AStopAbandonsTheRequestsInFlightAndKeepsWhatArrived) {
+  StubServer server;
+  server.respond_with([answer = testing::every_comment_answered()](const auto& request) {
+    ScriptedReply reply = answer(request);
+    reply.held = request.number > 2;
+    return reply;
+  });
+  std::ostringstream out;
+  std::stop_source stop;
+  AnswerJournal journal("r.journal", out);
+  const auto kept = [] { return parse_journal(testing::read_file("r.journal"))->replies.size(); };
+  std::thread stopper([&] {
+    while (server.prompts().size() < 6 || kept() < 2) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  EXPECT_THROW(run_batches(items(10), 1, "m", server.url(), nullptr, nullptr, out, stop.get_token(),
+                           &journal, nullptr, {}, 4),
+               Cancelled);
+  stopper.join();
+  server.release();
+  EXPECT_EQ(server.prompts().size(), 6u);  // nothing sent after the stop
+  EXPECT_EQ(kept(), 2u);
 }
 
 TEST_F(RunBatches, HooksMayBeEmptyAndBatchSizeZeroIsRefused) {

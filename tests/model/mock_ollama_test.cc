@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "analysis/model/ollama.h"
 #include "mock_ollama_process.h"
 #include "model_fixtures.h"
@@ -163,6 +165,32 @@ TEST_F(MockOllamaRun, UnknownModelIsExplained) {
   EXPECT_EQ(stdout_of([&] { call_ollama("[ID: 1]\nhola", "gemma2:9b", mock.url(), std::cout); }),
             "Error calling Ollama API: 404 Not Found: model \"gemma2:9b\" not found, try pulling "
             "it first\n");
+}
+
+// One slot and room for one more in the queue: of four requests at once, two
+// are refused at once with Ollama's 503, and those batches fail like any
+// other, in their place among the batches.
+TEST_F(MockOllamaRun, AFullQueueRefusesWith503) {
+  MockOllama mock({"--slots", "1", "--max-queue", "1", "--delay-ms", "1500"});
+  std::vector<CommentItem> items;
+  for (int i = 1; i <= 4; ++i) items.push_back({CellValue::whole(i), "Todo bien"});
+  BatchTally tally;
+  std::vector<std::size_t> counts;
+  const std::string out = stdout_of([&] {
+    run_batches(
+        items, 1, "gemma2:2b", mock.url(), nullptr,
+        [&](int, int, std::size_t c) { counts.push_back(c); }, std::cout, {}, nullptr, &tally, {},
+        4);
+  });
+  const std::string refused =
+      "Error calling Ollama API: 503 Service Unavailable: server busy, please try again.  "
+      "maximum pending requests exceeded\n"
+      "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)\n"
+      "Response preview: \n";
+  EXPECT_EQ(out, refused + refused) << out;
+  EXPECT_EQ(std::count(counts.begin(), counts.end(), 0), 2);
+  EXPECT_EQ(tally.unanswered_comments, 2u);
+  EXPECT_EQ(tally.comments_to_ask_again, 2u);
 }
 
 }  // namespace
