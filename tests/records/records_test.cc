@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "analysis/files/private_access.h"
+#include "analysis/model/ollama.h"
 #include "test_support.h"
 
 namespace mirelund {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/entries/entries.h"
 #include "analysis/files/files.h"
-#include "analysis/model/ollama.h"
 #include "analysis/text/cell_value.h"
 #include "analysis/workbook/workbook.h"
 
