@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "analysis/model/http_post.h"
+#include "analysis/http/http_post.h"
 #include "analysis/model/journal.h"
 #include "analysis/model/ollama.h"
 #include "model_fixtures.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/model/http_post.h"
+#include "analysis/http/http_post.h"
 
 namespace mirelund {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "analysis/model/http_post.h"
+#include "analysis/http/http_post.h"
 #include "analysis/model/journal.h"
 #include "analysis/model/json_reader.h"
 #include "analysis/text/text.h"

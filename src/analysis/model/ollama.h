@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "analysis/entries/entries.h"
-#include "analysis/model/http_post.h"
+#include "analysis/http/http_post.h"
 
 namespace mirelund {
 

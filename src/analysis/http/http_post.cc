@@ -1,4 +1,4 @@
-#include "analysis/model/http_post.h"
+#include "analysis/http/http_post.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
