@@ -171,13 +171,14 @@ int main(int argc, char** argv) {
   double read = seconds_since(t);
 
   const std::string xlsx = (dir / "r.xlsx").string(), csv = (dir / "r.csv").string();
-  mirelund::RunSettings settings;
-  settings.id_col = "Response ID";
-  settings.text_col = "Comments";
-  settings.batch_size = 15;
-  settings.model = "gemma2:2b";
-  settings.ollama_url = url;
-  settings.report = {xlsx, csv};
+  mirelund::RunChoice choice;
+  choice.id_col = "Response ID";
+  choice.text_col = "Comments";
+  choice.batch_size = 15;
+  choice.model = "gemma2:2b";
+  choice.ollama_url = url;
+  choice.report = {xlsx, csv};
+  const mirelund::RunSettings settings = mirelund::settings_for_run(loaded.table, choice);
   double gather = 0, batches = 0, merge = 0, report = 0;
   Clock::time_point mark;
   mirelund::RunHooks hooks;

@@ -331,26 +331,28 @@ void main_cli(const Options& options) {
                                 name_list(loaded.all_sheets)));
 
   trim_headers(table);
-  const auto& headers = table.headers;
-  auto has = [&](const std::string& name) {
-    return std::find(headers.begin(), headers.end(), name) != headers.end();
-  };
-  if (!has(options.id_col) || !has(options.text_col))
-    throw StopError("Required columns not found. Available: " + name_list(headers));
-  if (options.group_col && !has(*options.group_col))
-    throw StopError(fmt::format("Group column {} not found. Available: {}",
-                                quote_name(*options.group_col), name_list(headers)));
-
+  RunChoice choice;
+  choice.id_col = options.id_col;
+  choice.text_col = options.text_col;
+  choice.group_col = options.group_col;
+  choice.batch_size = options.batch_size;
+  choice.model = options.model;
+  choice.ollama_url = options.ollama_url;
+  choice.report = report_paths(in_path);
+  choice.journal_path = journal_path_for(choice.report);
   RunSettings settings;
-  settings.id_col = options.id_col;
-  settings.text_col = options.text_col;
-  settings.group_col = options.group_col;
-  settings.batch_size = options.batch_size;
+  try {
+    settings = settings_for_run(table, choice);
+  } catch (const MissingColumns& e) {
+    const auto lacks = [&](const std::string& name) {
+      return std::find(e.missing.begin(), e.missing.end(), name) != e.missing.end();
+    };
+    if (lacks(options.id_col) || lacks(options.text_col))
+      throw StopError("Required columns not found. Available: " + name_list(e.available));
+    throw StopError(fmt::format("Group column {} not found. Available: {}",
+                                quote_name(*options.group_col), name_list(e.available)));
+  }
   settings.parallel = options.parallel;
-  settings.model = options.model;
-  settings.ollama_url = options.ollama_url;
-  settings.report = report_paths(in_path);
-  settings.journal_path = journal_path_for(settings.report);
   set_interrupt_note(settings.journal_path);
 
   RunHooks hooks;

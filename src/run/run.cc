@@ -1,7 +1,9 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "analysis/model/journal.h"
 #include "report/comparison.h"
@@ -21,6 +23,44 @@ ReportPaths report_paths(const std::string& in_path) {
   const std::string stem =
       file_stem(slash == std::string::npos ? in_path : in_path.substr(slash + 1));
   return {folder + stem + "_topic_analysis.xlsx", folder + stem + "_topic_analysis.csv"};
+}
+
+MissingColumns::MissingColumns(std::vector<std::string> missing_columns,
+                               std::vector<std::string> available_columns)
+    : std::runtime_error("Column '" + (missing_columns.empty() ? "" : missing_columns.front()) +
+                         "' not found in sheet"),
+      missing(std::move(missing_columns)),
+      available(std::move(available_columns)) {}
+
+RunSettings settings_for_run(SheetTable& table, const RunChoice& choice) {
+  const auto has = [&](const std::string& name) {
+    return std::find(table.headers.begin(), table.headers.end(), name) != table.headers.end();
+  };
+  std::string id_col = choice.id_col;
+  std::vector<std::string> missing;
+  if (!has(id_col)) {
+    if (choice.number_rows_without_id) {
+      add_row_numbers(table);
+      id_col = "Response ID";
+    } else {
+      missing.push_back(id_col);
+    }
+  }
+  if (!has(choice.text_col)) missing.push_back(choice.text_col);
+  if (choice.group_col && !has(*choice.group_col)) missing.push_back(*choice.group_col);
+  if (!missing.empty()) throw MissingColumns(std::move(missing), table.headers);
+
+  RunSettings settings;
+  settings.id_col = std::move(id_col);
+  settings.text_col = choice.text_col;
+  settings.group_col = choice.group_col;
+  settings.batch_size = choice.batch_size;
+  settings.model = choice.model;
+  settings.ollama_url = choice.ollama_url;
+  settings.report = choice.report;
+  settings.journal_path = choice.journal_path;
+  settings.report_access = choice.report_access;
+  return settings;
 }
 
 std::string journal_path_for(const ReportPaths& report) {

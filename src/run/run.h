@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -48,6 +49,38 @@ struct RunSettings {
   // Who may read the report files; the journal is always the owner's alone.
   FileAccess report_access = FileAccess::kUsual;
 };
+
+// What a front end chose for a run, before it is held against the sheet.
+struct RunChoice {
+  std::string id_col;    // a trimmed header name
+  std::string text_col;  // a trimmed header name
+  // A sheet without `id_col` stops the run (MissingColumns), or, with this
+  // set, gets its rows numbered in a new first column "Response ID"
+  // (add_row_numbers), which the run then uses.
+  bool number_rows_without_id = false;
+  std::optional<std::string> group_col;  // a trimmed header name, or none
+  std::size_t batch_size = 1;
+  std::string model;
+  std::string ollama_url;
+  ReportPaths report;
+  std::string journal_path;  // empty for none
+  FileAccess report_access = FileAccess::kUsual;
+};
+
+// The chosen columns that a sheet lacks (in the order identifier, text,
+// group), and the columns it has: each front end words this its own way.
+// what() names the first missing column.
+struct MissingColumns : std::runtime_error {
+  MissingColumns(std::vector<std::string> missing, std::vector<std::string> available);
+  std::vector<std::string> missing;
+  std::vector<std::string> available;
+};
+
+// The settings of a run on `table`, whose headers are trimmed: checks that
+// it holds the chosen columns, numbering its rows where the choice says so.
+// The one place where the command line, the wizard and the benchmarks turn
+// their choices into a run. Throws MissingColumns.
+RunSettings settings_for_run(SheetTable& table, const RunChoice& choice);
 
 // The answer journal that goes with a report: its workbook's path with
 // ".journal" in place of the extension.

@@ -36,10 +36,6 @@ std::string type_name(const std::type_info& type) {
   return status == 0 && name ? name.get() : type.name();
 }
 
-bool has_column(const SheetTable& table, const std::string& name) {
-  return std::find(table.headers.begin(), table.headers.end(), name) != table.headers.end();
-}
-
 }  // namespace
 
 WizardFolders wizard_folders(const std::string& temp_folder, const std::string& window_folder) {
@@ -79,41 +75,41 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
   try {
     // Only the columns the run uses are kept; a wide export's other
     // columns are parsed and dropped.
-    std::string id_col = settings.id_column_name.value_or("Response ID");
+    const std::string id_col = settings.id_column_name.value_or("Response ID");
     std::vector<std::string> columns{id_col, settings.column_name};
     if (settings.group_column_name) columns.push_back(*settings.group_column_name);
     SheetTable table = read_sheet_columns(settings.file_path, settings.sheet_name, columns);
     trim_headers(table);
 
     step = "preparing the comments";
-    if (!has_column(table, id_col)) {
-      add_row_numbers(table);
-      id_col = "Response ID";
-    }
-    if (!has_column(table, settings.column_name))
-      throw RunError(fmt::format("Column '{}' not found in sheet", settings.column_name));
-    if (settings.group_column_name && !has_column(table, *settings.group_column_name))
-      throw RunError(fmt::format("Column '{}' not found in sheet", *settings.group_column_name));
-
     // The temporary folder is shared by every account on the machine: each
     // user's files go in a folder of their own, each window's in its own.
-    step = "preparing the working folder";
     const WizardFolders folders = wizard_folders(settings.temp_folder, settings.window_folder);
-    make_private_folder(folders.user);
-    make_private_folder(folders.window);
-
-    RunSettings run;
-    run.id_col = id_col;
-    run.text_col = settings.column_name;
-    run.group_col = settings.group_column_name;
-    run.batch_size = settings.batch_size;
-    run.model = settings.model;
-    run.ollama_url = settings.ollama_url;
-    run.report = temporary_report_paths(settings.file_path, folders.window);
+    RunChoice choice;
+    choice.id_col = id_col;
+    choice.text_col = settings.column_name;
+    choice.number_rows_without_id = true;
+    choice.group_col = settings.group_column_name;
+    choice.batch_size = settings.batch_size;
+    choice.model = settings.model;
+    choice.ollama_url = settings.ollama_url;
+    choice.report = temporary_report_paths(settings.file_path, folders.window);
     // Keyed by the workbook's name, not the window: the same analysis again,
     // from any window, resumes.
-    run.journal_path = journal_path_for(temporary_report_paths(settings.file_path, folders.user));
-    run.report_access = FileAccess::kOwnerOnly;
+    choice.journal_path =
+        journal_path_for(temporary_report_paths(settings.file_path, folders.user));
+    choice.report_access = FileAccess::kOwnerOnly;
+    RunSettings run;
+    try {
+      run = settings_for_run(table, choice);
+    } catch (const MissingColumns& e) {
+      // The comment column first, then the group column, as the page chose them.
+      throw RunError(fmt::format("Column '{}' not found in sheet", e.missing.front()));
+    }
+
+    step = "preparing the working folder";
+    make_private_folder(folders.user);
+    make_private_folder(folders.window);
 
     RunHooks hooks;
     hooks.on_plan = callbacks.batch_plan;

@@ -203,6 +203,82 @@ TEST(AddRowNumbers, PutsThePositionsInANewFirstColumn) {
   EXPECT_EQ(table.rows[2][1], CellValue::text("c"));
 }
 
+// The chosen columns held against a sheet: each row names what the sheet
+// has, what was chosen, and what the run then uses or which columns it lacks.
+TEST(SettingsForRun, ChecksTheChosenColumnsAndNumbersRowsWhereAllowed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string id_col;
+    bool number_rows;
+    std::string used_id;               // when the run goes ahead
+    std::vector<std::string> missing;  // when it does not
+  };
+  const Case cases[] = {
+      {"both there", {"Response ID", "Comments"}, "Response ID", false, "Response ID", {}},
+      {"id missing, stop", {"Otra", "Comments"}, "Response ID", false, "", {"Response ID"}},
+      {"id missing, numbered", {"Otra", "Comments"}, "ID", true, "Response ID", {}},
+      {"text missing", {"Response ID", "Otra"}, "Response ID", false, "", {"Comments"}},
+      {"both missing", {"Otra"}, "Response ID", false, "", {"Response ID", "Comments"}},
+      {"text missing, numbered", {"Otra"}, "Response ID", true, "", {"Comments"}},
+  };
+  for (const Case& c : cases) {
+    SheetTable table;
+    table.headers = c.headers;
+    table.rows.push_back(std::vector<CellValue>(c.headers.size(), CellValue::text("x")));
+    RunChoice choice;
+    choice.id_col = c.id_col;
+    choice.text_col = "Comments";
+    choice.number_rows_without_id = c.number_rows;
+    choice.batch_size = 3;
+    choice.model = "gemma2:2b";
+    choice.ollama_url = "http://127.0.0.1:9";
+    choice.report = {"r.xlsx", "r.csv"};
+    choice.journal_path = "r.journal";
+    choice.report_access = FileAccess::kOwnerOnly;
+    try {
+      const RunSettings s = settings_for_run(table, choice);
+      EXPECT_TRUE(c.missing.empty()) << c.name;
+      EXPECT_EQ(s.id_col, c.used_id) << c.name;
+      EXPECT_EQ(s.text_col, "Comments") << c.name;
+      EXPECT_EQ(s.batch_size, 3u) << c.name;
+      EXPECT_EQ(s.model, "gemma2:2b") << c.name;
+      EXPECT_EQ(s.ollama_url, "http://127.0.0.1:9") << c.name;
+      EXPECT_EQ(s.report.csv, "r.csv") << c.name;
+      EXPECT_EQ(s.journal_path, "r.journal") << c.name;
+      EXPECT_EQ(s.report_access, FileAccess::kOwnerOnly) << c.name;
+      EXPECT_EQ(table.headers.front(), c.used_id) << c.name;
+    } catch (const MissingColumns& e) {
+      if (c.missing.empty()) {
+        ADD_FAILURE() << c.name << ": " << e.what();
+        continue;
+      }
+      EXPECT_EQ(e.missing, c.missing) << c.name;
+      EXPECT_EQ(e.available, table.headers) << c.name;
+      EXPECT_EQ(std::string(e.what()), "Column '" + c.missing.front() + "' not found in sheet")
+          << c.name;
+    }
+  }
+}
+
+TEST(SettingsForRun, AGroupColumnIsCheckedAfterTheOthers) {
+  SheetTable table;
+  table.headers = {"Response ID", "Comments", "Servicio"};
+  RunChoice choice;
+  choice.id_col = "Response ID";
+  choice.text_col = "Comments";
+  choice.group_col = "Servicio";
+  EXPECT_EQ(settings_for_run(table, choice).group_col, "Servicio");
+  choice.text_col = "Comentarios";
+  choice.group_col = "Planta";
+  try {
+    settings_for_run(table, choice);
+    ADD_FAILURE() << "no MissingColumns";
+  } catch (const MissingColumns& e) {
+    EXPECT_EQ(e.missing, (std::vector<std::string>{"Comentarios", "Planta"}));
+  }
+}
+
 TEST(FileStem, DropsTheLastExtensionOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"encuesta.xlsx", "encuesta"},
