@@ -4,11 +4,13 @@
 #include <QMessageBox>
 #include <QStringList>
 
+#include "wizard/look.h"
+
 namespace mirelund {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using look::q;
 
 // Qt's name-filter strings: "Excel files (*.xlsx)". Qt matches "*.*" only
 // against names that hold a dot, where the product means every file (as on

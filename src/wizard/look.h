@@ -1,13 +1,13 @@
-// The look shared by the wizard's pages, as
-// small building blocks: fonts, coloured labels, flat buttons, sizes in
-// character units, and the two kinds of page container. Each page is a
-// vertical stack; stack() places a widget in it with its spacing.
+// The look shared by the wizard's pages, in small building blocks: fonts, coloured labels, flat
+// buttons, sizes in character units, and the two kinds of page container. Each page is a vertical
+// stack; stack() places a widget in it with its spacing.
 #pragma once
 
 #include <QColor>
 #include <QFont>
 #include <QString>
 #include <functional>
+#include <string>
 
 class QFrame;
 class QLabel;
@@ -17,12 +17,15 @@ class QWidget;
 
 namespace mirelund::look {
 
-// Empty space above and below a widget, in pixels ("Spacing a/b").
+// UTF-8 text as Qt's.
+inline QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Empty space above and below a widget, in pixels.
 struct Spacing {
   int above = 0;
   int below = 0;
 };
-// "Spacing n": n above and n below.
+// pad(n): n above and n below; pad(a, b): a above and b below.
 inline Spacing pad(int n) { return {n, n}; }
 inline Spacing pad(int above, int below) { return {above, below}; }
 
