@@ -23,7 +23,6 @@
 #include <QWheelEvent>
 #include <QWidget>
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -45,8 +44,16 @@ using look::Align;
 using look::arial;
 using look::pad;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using look::q;
 QColor colour(const std::string& name) { return QColor(q(name)); }
+
+// The pages' fixed colours besides the window's own three (bg_color,
+// primary_color, success_color).
+constexpr const char* kHeadingGrey = "#333";    // the start page's heading
+constexpr const char* kMutedGrey = "#666";      // subtitles, hints, secondary lines
+constexpr const char* kButtonGrey = "#757575";  // Back, Cancel, Return to Main Page
+constexpr const char* kExitRed = "#f44336";
+constexpr const char* kOrange = "#ff9800";  // the VRAM warning
 
 // Mirelund's own notices, such as the line about the server: darker shades of
 // the pages' orange and green, so that text in them reads at 4.5:1 or more
@@ -92,8 +99,8 @@ QListWidget* list_group(QFrame* page, const QString& caption, const std::vector<
 void back_and_next(QFrame* page, QListWidget* list, const QColor& next_colour,
                    std::function<void()> back, std::function<void()> next_action) {
   QFrame* row = look::button_row(page);
-  look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour("#757575"), 15, 0,
-                                     std::move(back)));
+  look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour(kButtonGrey), 15,
+                                     0, std::move(back)));
   QPushButton* next = look::button(row, "Next →", arial(11, true), Qt::white, next_colour, 15, 0,
                                    std::move(next_action));
   look::add_to_row(row, next);
@@ -186,48 +193,6 @@ class ReturnGuard : public QObject {
   std::function<bool()> takes_return_;
 };
 
-// The identifier column: the first name that holds "response" and "id", or
-// is "id"; failing that, the first that holds "respuesta" and "id", as a
-// Spanish export heads it ("ID Respuesta").
-std::optional<std::string> identifier_column(const std::vector<std::string>& names) {
-  const auto first = [&](auto qualifies) -> std::optional<std::string> {
-    for (const std::string& name : names)
-      if (qualifies(to_lower(name))) return name;
-    return std::nullopt;
-  };
-  const auto holds = [](const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-  };
-  if (auto english = first([&](const std::string& lower) {
-        return (holds(lower, "response") && holds(lower, "id")) || lower == "id";
-      }))
-    return english;
-  return first(
-      [&](const std::string& lower) { return holds(lower, "respuesta") && holds(lower, "id"); });
-}
-
-// The comment column to preselect: the first name that holds "comment",
-// failing that the first that holds "comentario" ("Comentarios").
-std::optional<std::size_t> comment_column(const std::vector<std::string>& names) {
-  for (const char* part : {"comment", "comentario"})
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (to_lower(names[i]).find(part) != std::string::npos) return i;
-  return std::nullopt;
-}
-
-// A name typed without ".xlsx" at its end, in any case, gets it: the report
-// is a workbook, and "Informe 16.12.2026" has no extension of its own.
-std::string with_xlsx_extension(std::string name) {
-  constexpr std::string_view kExtension = ".xlsx";
-  const auto same_letter = [](char wanted, char typed) {
-    return wanted == (typed >= 'A' && typed <= 'Z' ? static_cast<char>(typed - 'A' + 'a') : typed);
-  };
-  if (name.size() < kExtension.size() || !std::equal(kExtension.begin(), kExtension.end(),
-                                                     name.end() - kExtension.size(), same_letter))
-    name += kExtension;
-  return name;
-}
-
 // The position of the selected entry, if any.
 std::optional<std::size_t> selected_row(QListWidget* list) {
   if (!list) return std::nullopt;
@@ -242,7 +207,6 @@ std::optional<std::size_t> selected_row(QListWidget* list) {
 
 MirelundGUI::MirelundGUI(QWidget* root, Dialogs& dialogs)
     : root(root),
-      ollama_url(kDefaultOllamaUrl),
       dialogs_(dialogs),
       post_target_(std::make_unique<QObject>()),
       window_alive_(root),
@@ -269,7 +233,7 @@ MirelundGUI::MirelundGUI(QWidget* root, Dialogs& dialogs)
 MirelundGUI::~MirelundGUI() {
   stop_.request_stop();
   if (worker_.joinable()) worker_.join();
-  model_queries_.clear();  // each asked to stop, then joined
+  model_queries_ = {};  // each asked to stop, then joined
 }
 
 void MirelundGUI::post(std::function<void()> action) {
@@ -309,17 +273,18 @@ void MirelundGUI::drop_pending_input() {
   QCoreApplication::instance()->removeEventFilter(&dropper);
 }
 
-void MirelundGUI::page_shown() { return_from_ = clock() + kReturnGuard; }
+void MirelundGUI::page_shown() { return_from_ = state_.clock() + kReturnGuard; }
 
-bool MirelundGUI::takes_return() const { return clock() >= return_from_; }
+bool MirelundGUI::takes_return() const { return state_.clock() >= return_from_; }
 
 void MirelundGUI::show_main_page() {
   clear_window();
   QFrame* page = look::centred_page(root, colour(bg_color));
-  look::stack(page, look::label(page, "Mirelund", arial(24, true), colour("#333")), pad(0, 10));
+  look::stack(page, look::label(page, "Mirelund", arial(24, true), colour(kHeadingGrey)),
+              pad(0, 10));
   look::stack(page,
               look::label(page, "Spanish patient survey comments analyzed using Ollama", arial(12),
-                          colour("#666")),
+                          colour(kMutedGrey)),
               pad(0, 40));
   look::stack(page, look::label(page, "Select Excel File (.xlsx)", arial(14, true)), pad(0, 15));
   file_display = look::label(page, "No file selected", arial(10), {}, Qt::white);
@@ -332,7 +297,7 @@ void MirelundGUI::show_main_page() {
                            colour(primary_color), 20, 2, [this] { browse_file(); }),
               pad(0, 20));
   look::stack(page,
-              look::button(page, "Exit", arial(10), Qt::white, colour("#f44336"), 15, 0,
+              look::button(page, "Exit", arial(10), Qt::white, colour(kExitRed), 15, 0,
                            [this] { exit_app(); }),
               pad(30, 0));
   page->show();
@@ -408,7 +373,7 @@ void MirelundGUI::show_column_selection() {
   QFrame* page = look::filling_page(root, colour(bg_color));
   look::stack(page, look::label(page, "Select Column Containing Patient Comments", arial(20, true)),
               pad(0, 10));
-  QLabel* sheet_line = look::label(page, {}, arial(11), colour("#666"));
+  QLabel* sheet_line = look::label(page, {}, arial(11), colour(kMutedGrey));
   look::set_name_text(sheet_line, "Sheet: ", q(sheet_name.value_or("")), look::kNameWidth);
   look::stack(page, sheet_line, pad(0, 20));
   column_listbox = list_group(page, "Available Columns:", names, "column_listbox");
@@ -449,7 +414,7 @@ void MirelundGUI::show_batch_size_selection() {
   spin->setAccessibleName("Batch Size (comments per batch)");
   spin->setFont(arial(14));
   // The range is enforced: the arrows stop at the ends and the field refuses
-  // typed values outside it (README, "The wizard").
+  // typed values outside it, so a run never gets a batch size it cannot use.
   spin->setRange(1, 50);
   spin->setSingleStep(1);
   spin->setWrapping(false);
@@ -464,7 +429,7 @@ void MirelundGUI::show_batch_size_selection() {
       arial(10, true), colour(success_color));
   look::stack(batch_group, recommendation, pad(5));
   auto* vram = look::label(batch_group, "Only increase if you have sufficient VRAM (8GB+)",
-                           arial(9), colour("#ff9800"));
+                           arial(9), colour(kOrange));
   look::wrap_at(vram, 400);
   look::stack(batch_group, vram, pad(0, 20));
 
@@ -493,7 +458,7 @@ void MirelundGUI::show_batch_size_selection() {
   server_status_label->setObjectName("server_status_label");
   look::stack(model_group, server_status_label, pad(5), Align::left);
   auto* hint = look::label(model_group, "💡 Choose based on your available GPU memory", arial(9),
-                           colour("#666"));
+                           colour(kMutedGrey));
   look::wrap_at(hint, 400);
   look::stack(model_group, hint, pad(5, 0));
 
@@ -570,8 +535,8 @@ void MirelundGUI::show_batch_size_selection() {
   }
 
   QFrame* row = look::button_row(page);
-  look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour("#757575"), 15, 0,
-                                     [this] { show_column_selection(); }));
+  look::add_to_row(row, look::button(row, "← Back", arial(11), Qt::white, colour(kButtonGrey), 15,
+                                     0, [this] { show_column_selection(); }));
   QPushButton* start = look::button(row, "🚀 Start Analysis", arial(11, true), Qt::white,
                                     colour(success_color), 18, 2, [this] { start_analysis(); });
   look::add_to_row(row, start);
@@ -581,7 +546,7 @@ void MirelundGUI::show_batch_size_selection() {
   // Nothing has the focus at first, so that a wheel turn over the spin box
   // scrolls the page rather than change the batch size; Return still starts.
   page->setFocus();
-  server_answer_ = {};
+  state_.server_answer = {};
   show_server_status();
   query_server_models();
   drop_pending_input();
@@ -589,31 +554,20 @@ void MirelundGUI::show_batch_size_selection() {
 }
 
 void MirelundGUI::query_server_models() {
-  std::erase_if(model_queries_, [](const ModelQuery& q) { return q.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
   const unsigned serial = page_serial_;
-  std::jthread thread([this, serial, done, url = ollama_url](std::stop_token stop) {
-    ServerAnswer answer;
-    try {
-      answer = ask_server_models(url, stop);
-    } catch (const Cancelled&) {
-      done->store(true);
-      return;
-    }
+  model_queries_.ask(ollama_url, [this, serial](ServerAnswer answer) {
     post([this, serial, answer = std::move(answer)] {
       if (serial != page_serial_ || !server_status_label) return;  // the page is gone
-      server_answer_ = answer;
+      state_.server_answer = answer;
       show_server_status();
     });
-    done->store(true);
   });
-  model_queries_.push_back({std::move(done), std::move(thread)});
 }
 
 void MirelundGUI::show_server_status() {
   if (!server_status_label) return;
-  const ServerStatusLine line = server_status_line(server_answer_, ollama_url, model_var);
-  std::string text_colour = "#666";
+  const ServerStatusLine line = state_.server_status();
+  std::string text_colour = kMutedGrey;
   if (line.tone == ServerStatusLine::Tone::good) text_colour = kGoodNewsColour;
   if (line.tone == ServerStatusLine::Tone::warning) text_colour = kWarningColour;
   server_status_label->setText(q(line.text));
@@ -627,20 +581,8 @@ void MirelundGUI::start_analysis() {
   // The previous run's worker has posted its last action already; only its
   // return may be left.
   if (worker_.joinable()) worker_.join();
-  run_settings_ = {file_path.value_or(""),
-                   sheet_name.value_or(""),
-                   column_name.value_or(""),
-                   id_column_name,
-                   static_cast<std::size_t>(std::max(batch_size, 1)),
-                   model_var,
-                   ollama_url,
-                   temp_folder,
-                   window_folder,
-                   group_column_name};
-  start_time.reset();
-  batch_sent_.clear();
-  unanswered_notice_.clear();
-  analysed_.reset();
+  run_settings_ = state_.run_settings();
+  state_.start_run();
   cancel_ = std::stop_source();
   running_ = true;
   worker_ = std::thread([this] { run_analysis(); });
@@ -661,21 +603,21 @@ void MirelundGUI::show_progress_page() {
   progress_bar->setTextVisible(false);
   progress_bar->setFixedWidth(500);
   look::stack(page, progress_bar, pad(20));
-  batch_label = look::label(page, "Batch 0 of 0", arial(11), colour("#666"));
+  batch_label = look::label(page, "Batch 0 of 0", arial(11), colour(kMutedGrey));
   batch_label->setObjectName("batch_label");
   look::stack(page, batch_label, pad(5));
-  elapsed_time_label = look::label(page, "Elapsed: 0s", arial(10, true), colour("#2196F3"));
+  elapsed_time_label = look::label(page, "Elapsed: 0s", arial(10, true), colour(primary_color));
   elapsed_time_label->setObjectName("elapsed_time_label");
   look::stack(page, elapsed_time_label, pad(10, 2));
   estimated_time_label =
-      look::label(page, "Estimated remaining: Calculating...", arial(10), colour("#666"));
+      look::label(page, "Estimated remaining: Calculating...", arial(10), colour(kMutedGrey));
   estimated_time_label->setObjectName("estimated_time_label");
   look::stack(page, estimated_time_label, pad(2, 10));
-  status_label =
-      look::label(page, "Please wait... This may take several minutes.", arial(10), colour("#666"));
+  status_label = look::label(page, "Please wait... This may take several minutes.", arial(10),
+                             colour(kMutedGrey));
   status_label->setObjectName("status_label");
   look::stack(page, status_label, pad(20));
-  cancel_button = look::button(page, "Cancel", arial(11), Qt::white, colour("#757575"), 15, 0,
+  cancel_button = look::button(page, "Cancel", arial(11), Qt::white, colour(kButtonGrey), 15, 0,
                                [this] { cancel_analysis(); });
   cancel_button->setObjectName("cancel_button");
   look::stack(page, cancel_button, pad(10, 0));
@@ -699,46 +641,16 @@ void MirelundGUI::update_progress(int current, int total, const std::string& mes
 }
 
 void MirelundGUI::_update_progress_ui(int current, int total, const std::string& message) {
-  const auto now = clock();
-  if (!start_time) {
-    start_time = now;
-    sent_seconds_ = 0;
-    last_update_.reset();
-  }
-  const double elapsed = std::chrono::duration<double>(now - *start_time).count();
-  // Batches answered from the journal take no time: the estimate counts only
-  // those sent to the server, in time and in number.
-  auto sent = [&](int batch) {  // 1-based
-    return batch < 1 || static_cast<std::size_t>(batch) > batch_sent_.size() ||
-           batch_sent_[static_cast<std::size_t>(batch - 1)];
-  };
-  if (last_update_ && sent(current))
-    sent_seconds_ += std::chrono::duration<double>(now - *last_update_).count();
-  last_update_ = now;
+  const ProgressView view = state_.apply_update(current, total, message);
   if (!progress_bar) return;  // the progress page is gone
-  elapsed_time_label->setText(q("Elapsed: " + format_time(elapsed)));
-  if (current > 0 && total > 0) {
-    int sent_done = 0, sent_total = 0;
-    for (int k = 1; k <= total; ++k) {
-      if (!sent(k)) continue;
-      ++sent_total;
-      if (k <= current) ++sent_done;
-    }
-    const int sent_left = sent_total - sent_done;
-    if (sent_left == 0 || sent_done > 0) {
-      const double remaining = sent_left == 0 ? 0 : sent_seconds_ / sent_done * sent_left;
-      estimated_time_label->setText(remaining > 0
-                                        ? q("Estimated remaining: " + format_time(remaining))
-                                        : QStringLiteral("Estimated remaining: Almost done!"));
-    }
-  }
-  progress_bar->setValue(
-      total > 0 ? static_cast<int>(std::lround(static_cast<double>(current) / total * 100)) : 0);
-  batch_label->setText(q("Batch " + std::to_string(current) + " of " + std::to_string(total)));
-  progress_label->setText(q(message));
+  elapsed_time_label->setText(q(view.elapsed));
+  if (view.estimate) estimated_time_label->setText(q(*view.estimate));
+  progress_bar->setValue(view.bar);
+  batch_label->setText(q(view.batch));
+  progress_label->setText(q(view.message));
   // The last update comes once every answer is in: the report is written
   // next, and nothing is left to cancel.
-  if (cancel_button && total > 0 && current >= total) cancel_button->setEnabled(false);
+  if (cancel_button && view.answers_in) cancel_button->setEnabled(false);
   // Drawn before the action returns: the next update may be far away.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   root->repaint();
@@ -752,7 +664,7 @@ void MirelundGUI::run_analysis() {
     post([this, sent] { _apply_batch_plan(sent); });
   };
   callbacks.unanswered = [this](const std::string& notice) {
-    post([this, notice] { unanswered_notice_ = notice; });
+    post([this, notice] { state_.unanswered_notice = notice; });
   };
   callbacks.update_progress = [this](int current, int total, const std::string& message) {
     update_progress(current, total, message);
@@ -764,7 +676,7 @@ void MirelundGUI::run_analysis() {
     });
   };
   callbacks.analysed = [this](std::size_t analysed) {
-    post([this, analysed] { analysed_ = analysed; });
+    post([this, analysed] { state_.analysed = analysed; });
   };
   callbacks.completed = [this] { post([this] { show_completion_page(); }); };
   callbacks.failed = [this](const std::string& message) {
@@ -794,7 +706,7 @@ void MirelundGUI::show_completion_page() {
   QFrame* page = look::centred_page(root, colour(bg_color));
   // A run whose every comment went unanswered is no success, though its
   // report lists every row: the page says so above all else.
-  const bool nothing_analysed = analysed_ && *analysed_ == 0;
+  const bool nothing_analysed = state_.nothing_analysed();
   if (nothing_analysed) {
     look::stack(page, look::label(page, "⚠", arial(60, true), colour(kWarningColour)), pad(0, 20));
     look::stack(
@@ -806,30 +718,28 @@ void MirelundGUI::show_completion_page() {
                 look::label(page, "Analysis Complete!", arial(22, true), colour(success_color)),
                 pad(0, 10));
   }
-  if (start_time) {
-    const double total = std::chrono::duration<double>(clock() - *start_time).count();
-    look::stack(page,
-                look::label(page, q("Total time: " + format_time(total)), arial(11, true),
-                            colour("#2196F3")),
+  if (const auto total_time = state_.total_time_text())
+    look::stack(page, look::label(page, q(*total_time), arial(11, true), colour(primary_color)),
                 pad(0, 10));
-  }
-  if (!unanswered_notice_.empty()) {
-    QLabel* notice = look::label(page, q(unanswered_notice_), arial(11), colour(kWarningColour));
+  if (!state_.unanswered_notice.empty()) {
+    QLabel* notice =
+        look::label(page, q(state_.unanswered_notice), arial(11), colour(kWarningColour));
     notice->setObjectName("unanswered_notice");
     look::wrap_at(notice, 640);
     look::stack(page, notice, pad(0, nothing_analysed ? 40 : 10));
   }
   if (!nothing_analysed)
-    look::stack(page,
-                look::label(page, "Your results are ready to download", arial(12), colour("#666")),
-                pad(0, 40));
+    look::stack(
+        page,
+        look::label(page, "Your results are ready to download", arial(12), colour(kMutedGrey)),
+        pad(0, 40));
   QPushButton* download =
       look::button(page, "📥 Download Results", arial(13, true), Qt::white, colour(primary_color),
                    25, 2, [this] { download_results(); });
   look::stack(page, download, pad(0, 20));
   look::stack(page,
-              look::button(page, "Return to Main Page", arial(11), Qt::white, colour("#757575"), 25,
-                           0, [this] { show_main_page(); }),
+              look::button(page, "Return to Main Page", arial(11), Qt::white, colour(kButtonGrey),
+                           25, 0, [this] { show_main_page(); }),
               pad(0));
   look::press_on_enter(page, download);
   page->show();
@@ -865,9 +775,9 @@ void MirelundGUI::show_download_complete() {
               pad(0, 10));
   look::stack(page,
               look::label(page, "Your analysis results have been saved successfully", arial(12),
-                          colour("#666")),
+                          colour(kMutedGrey)),
               pad(0, 10));
-  QLabel* where = look::label(page, q(saved_path_), arial(10), colour("#666"));
+  QLabel* where = look::label(page, q(saved_path_), arial(10), colour(kMutedGrey));
   where->setObjectName("saved_path");
   where->setTextInteractionFlags(Qt::TextSelectableByMouse);
   look::wrap_at(where, 640);

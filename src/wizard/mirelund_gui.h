@@ -26,6 +26,7 @@
 #include "wizard/dialogs.h"
 #include "wizard/server_status.h"
 #include "wizard/wizard_run.h"
+#include "wizard/wizard_state.h"
 
 class QComboBox;
 class QLabel;
@@ -71,12 +72,6 @@ class MirelundGUI {
   void cancel_analysis();
   // Worker thread: posts one progress update to the GUI thread and returns.
   void update_progress(int current, int total, const std::string& message);
-  // GUI thread: applies one progress update to the progress page and redraws.
-  void _update_progress_ui(int current, int total, const std::string& message);
-  // GUI thread: which batches of the run are sent to the server (the others
-  // are answered from the journal of an earlier run); the estimate of the
-  // time left counts only those.
-  void _apply_batch_plan(const std::vector<bool>& sent) { batch_sent_ = sent; }
   static std::string format_time(double seconds);
   // The worker's body: the whole run with the settings taken at Start Analysis.
   void run_analysis();
@@ -95,28 +90,28 @@ class MirelundGUI {
   // Whether a run's worker is still going.
   bool run_in_progress() const { return running_; }
 
+  // What the wizard knows and works out; the window draws it. Tests set
+  // the clock and look at the estimate and the latest run here.
+  WizardState& state() { return state_; }
+  const WizardState& state() const { return state_; }
+
+ private:
+  WizardState state_;
+
+ public:
   QWidget* root;
-  std::optional<std::string> file_path;
-  std::optional<std::string> sheet_name;
-  std::optional<std::string> column_name;
-  std::optional<std::string> id_column_name;
-  int batch_size = 5;
-  std::string model_var = "gemma2:9b";
+  // The pages' choices, kept in the state.
+  std::optional<std::string>& file_path = state_.settings.file_path;
+  std::optional<std::string>& sheet_name = state_.settings.sheet_name;
+  std::optional<std::string>& column_name = state_.settings.column_name;
+  std::optional<std::string>& id_column_name = state_.settings.id_column_name;
+  int& batch_size = state_.settings.batch_size;
+  std::string& model_var = state_.settings.model;
   // The column to compare by, chosen on the settings page; none for no comparison.
-  std::optional<std::string> group_column_name;
-  std::string ollama_url;
-  std::optional<std::string> results_path;
-  std::optional<std::string> results_csv_path;
-  // When the first progress update of the current or latest run was applied.
-  std::optional<std::chrono::steady_clock::time_point> start_time;
-  // The clock of the progress and completion pages and of the Return guard;
-  // tests set their own.
-  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
-  // The system's temporary folder, and the name of this window's own folder
-  // inside the user's private folder there, where its runs write their
-  // report files (see WizardRunSettings).
-  std::string temp_folder;
-  std::string window_folder;
+  std::optional<std::string>& group_column_name = state_.settings.group_column_name;
+  std::string& ollama_url = state_.settings.ollama_url;
+  std::string& temp_folder = state_.settings.temp_folder;
+  std::string& window_folder = state_.settings.window_folder;
   std::string bg_color = "#f0f0f0";
   std::string primary_color = "#2196F3";
   std::string success_color = "#4CAF50";
@@ -144,6 +139,10 @@ class MirelundGUI {
   void page_shown();
   // Whether a Return or Enter pressed now may act on the page.
   bool takes_return() const;
+  // GUI thread: applies one progress update to the progress page and redraws.
+  void _update_progress_ui(int current, int total, const std::string& message);
+  // GUI thread: the run's batch plan (see WizardState::apply_batch_plan).
+  void _apply_batch_plan(const std::vector<bool>& sent) { state_.apply_batch_plan(sent); }
   // Asks the server for its models on a thread of its own; the answer is
   // shown only if the page that asked is still the one on show.
   void query_server_models();
@@ -153,6 +152,11 @@ class MirelundGUI {
   // Runs `action` on the GUI thread when the event loop reaches it, after
   // everything posted before; callable from any thread.
   void post(std::function<void()> action);
+
+  // The latest run's fields, in the state; only this object touches them.
+  std::optional<std::chrono::steady_clock::time_point>& start_time = state_.start_time;
+  std::optional<std::string>& results_path = state_.results_path;
+  std::optional<std::string>& results_csv_path = state_.results_csv_path;
 
   Dialogs& dialogs_;
   // The receiver of posted actions; lives on the GUI thread as long as the object.
@@ -168,23 +172,8 @@ class MirelundGUI {
 
   // Counts the pages built, so that a late answer knows its page is gone.
   unsigned page_serial_ = 0;
-  // The settings page's answer from the server.
-  ServerAnswer server_answer_;
-  struct ModelQuery {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<ModelQuery> model_queries_;
+  ServerModelQueries model_queries_;
 
-  // The current run's batches, true for each that is sent to the server
-  // (false for those answered from the journal); empty until known.
-  std::vector<bool> batch_sent_;
-  double sent_seconds_ = 0;  // time spent on sent batches so far
-  std::optional<std::chrono::steady_clock::time_point> last_update_;
-  // The run's last line when comments got no answer, for the completion page.
-  std::string unanswered_notice_;
-  // How many comments the latest run analysed; unknown before it completes.
-  std::optional<std::size_t> analysed_;
   // The settings page built after a cancelled run says how to resume.
   bool show_resume_line_ = false;
   // Filters Return and Enter for the window's pages; see page_shown.

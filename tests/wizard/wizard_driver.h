@@ -21,7 +21,7 @@ namespace mirelund::testing {
 struct Wizard {
   Wizard() {
     gui = std::make_unique<MirelundGUI>(window, dialogs);
-    gui->clock = [this] { return std::chrono::steady_clock::now() + ahead; };
+    gui->state().clock = [this] { return std::chrono::steady_clock::now() + ahead; };
     window->show();
     QApplication::setActiveWindow(window);
     (void)QTest::qWaitForWindowActive(window);

@@ -106,10 +106,10 @@ class WizardRunPageTest : public QObject {
     QVERIFY(w.labels().filter(QRegularExpression("^Total time: \\d+s$")).size() == 1);
     QVERIFY(!w.window->findChild<QLabel*>("unanswered_notice"));
     const std::string temp_xlsx = window_file(w, "encuesta_topic_analysis_temp.xlsx");
-    QCOMPARE(w.gui->results_path.value_or(""), temp_xlsx);
-    QCOMPARE(w.gui->results_csv_path.value_or(""),
+    QCOMPARE(w.gui->state().results_path.value_or(""), temp_xlsx);
+    QCOMPARE(w.gui->state().results_csv_path.value_or(""),
              window_file(w, "encuesta_topic_analysis_temp.csv"));
-    QVERIFY(read_text(*w.gui->results_csv_path).find("3,Regular,Personal,POSITIVO,8\n") !=
+    QVERIFY(read_text(*w.gui->state().results_csv_path).find("3,Regular,Personal,POSITIVO,8\n") !=
             std::string::npos);
     const auto requests = server.requests();
     QCOMPARE(requests.size(), std::size_t{3});  // two batches, then the unload
@@ -259,32 +259,38 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(w.gui->batch_label, nullptr);
     QCOMPARE(page_heading(w), std::string("Mirelund"));
     QVERIFY(server.requests().empty());  // no batch and no unload
-    QVERIFY(!w.gui->results_path);
+    QVERIFY(!w.gui->state().results_path);
   }
 
+  // The page draws what the state works out (the estimate's figures are
+  // tested with the state): posted updates, applied in order.
   void progressUpdatesWithAControlledClock() {
     Wizard w;
     auto now = std::chrono::steady_clock::time_point{};
-    w.gui->clock = [&now] { return now; };
+    w.gui->state().clock = [&now] { return now; };
     // One batch: from "Calculating..." straight to the end.
     w.gui->show_progress_page();
-    w.gui->_update_progress_ui(0, 1, "Analyzing batch 1 of 1...");
+    w.gui->update_progress(0, 1, "Analyzing batch 1 of 1...");
+    Wizard::settle();
     QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Calculating..."));
     QCOMPARE(w.gui->progress_bar->value(), 0);
     QCOMPARE(w.gui->batch_label->text(), QString("Batch 0 of 1"));
     QCOMPARE(w.gui->progress_label->text(), QString("Analyzing batch 1 of 1..."));
     now += std::chrono::seconds(5);
-    w.gui->_update_progress_ui(1, 1, "Generating visualizations...");
+    w.gui->update_progress(1, 1, "Generating visualizations...");
+    Wizard::settle();
     QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Almost done!"));
     QCOMPARE(w.gui->progress_bar->value(), 100);
     QCOMPARE(w.gui->elapsed_time_label->text(), QString("Elapsed: 5s"));
 
     // Four batches, 30 s in when batch 2 begins.
-    w.gui->start_time.reset();
+    w.gui->state().start_run();
     w.gui->show_progress_page();
-    w.gui->_update_progress_ui(0, 4, "Analyzing batch 1 of 4...");
+    w.gui->update_progress(0, 4, "Analyzing batch 1 of 4...");
+    Wizard::settle();
     now += std::chrono::seconds(30);
-    w.gui->_update_progress_ui(1, 4, "Analyzing batch 2 of 4...");
+    w.gui->update_progress(1, 4, "Analyzing batch 2 of 4...");
+    Wizard::settle();
     QCOMPARE(w.gui->progress_bar->value(), 25);
     QCOMPARE(w.gui->batch_label->text(), QString("Batch 1 of 4"));
     QCOMPARE(w.gui->elapsed_time_label->text(), QString("Elapsed: 30s"));
@@ -295,28 +301,6 @@ class WizardRunPageTest : public QObject {
     w.gui->show_completion_page();
     Wizard::settle();
     QVERIFY(w.shows("Total time: 1m 15s"));
-
-    // Eight batches, the first five answered by an earlier run: they take no
-    // time, and the estimate counts only the three sent to the server.
-    w.gui->start_time.reset();
-    w.gui->show_progress_page();
-    w.gui->_apply_batch_plan({false, false, false, false, false, true, true, true});
-    for (int k = 0; k <= 5; ++k) {
-      w.gui->_update_progress_ui(k, 8, "Analyzing batch...");
-      QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Calculating..."));
-    }
-    QCOMPARE(w.gui->progress_bar->value(), 63);
-    now += std::chrono::seconds(20);
-    w.gui->_update_progress_ui(6, 8, "Analyzing batch 7 of 8...");
-    QCOMPARE(w.gui->batch_label->text(), QString("Batch 6 of 8"));
-    QCOMPARE(w.gui->progress_bar->value(), 75);
-    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: 40s"));
-    now += std::chrono::seconds(30);
-    w.gui->_update_progress_ui(7, 8, "Analyzing batch 8 of 8...");
-    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: 25s"));
-    now += std::chrono::seconds(20);
-    w.gui->_update_progress_ui(8, 8, "Generating visualizations...");
-    QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Almost done!"));
   }
 
   // How the save ends -> the box shown (none: the download-complete page).
@@ -355,8 +339,8 @@ class WizardRunPageTest : public QObject {
     const std::string temp_xlsx = file("r_topic_analysis_temp.xlsx");
     std::ofstream(temp_xlsx) << "el informe";
     Wizard w;
-    w.gui->results_path = temp_xlsx;
-    w.gui->start_time = std::chrono::steady_clock::now();
+    w.gui->state().results_path = temp_xlsx;
+    w.gui->state().start_time = std::chrono::steady_clock::now();
     w.gui->show_completion_page();
     Wizard::settle();
     if (situation == "removed") fs::remove(temp_xlsx);
@@ -425,7 +409,7 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(server.requests().size(), std::size_t{1});
     QVERIFY(!fs::exists(window_file(w, "cancelar_topic_analysis_temp.xlsx")));
     QVERIFY(fs::exists(user_file("cancelar_topic_analysis_temp.journal")));
-    QVERIFY(!w.gui->results_path);
+    QVERIFY(!w.gui->state().results_path);
     QCOMPARE(w.dialogs.calls().size(), std::size_t{1});  // the open dialog only
 
     QVERIFY(w.click("🚀 Start Analysis"));

@@ -834,8 +834,8 @@ class WizardTest : public QObject {
     w.gui->ollama_url = server.url();
     w.gui->model_var = model.toStdString();
     if (workbook != "unset") {
-      w.gui->results_path = xlsx;
-      w.gui->results_csv_path = csv;
+      w.gui->state().results_path = xlsx;
+      w.gui->state().results_csv_path = csv;
     }
 
     if (how == "close") {

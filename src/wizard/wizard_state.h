@@ -1,0 +1,126 @@
+// What the wizard knows and works out, without the toolkit: the choices the
+// pages make, the progress page's texts and its estimate of the time left,
+// the latest run's results, the server's answer about its models, and which
+// columns the column page detects. The window (MirelundGUI) keeps one
+// WizardState and only draws it. Everything here runs on the GUI thread,
+// except ServerModelQueries' own threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wizard/server_status.h"
+#include "wizard/wizard_run.h"
+
+namespace mirelund {
+
+// The choices made on the pages. They outlive page changes and runs.
+// Settings that a page adds (such as the number of requests at once) go
+// here, and into run_settings() when the run uses them.
+struct WizardSettings {
+  std::optional<std::string> file_path;
+  std::optional<std::string> sheet_name;
+  std::optional<std::string> column_name;     // the comment column, trimmed
+  std::optional<std::string> id_column_name;  // detected, not chosen
+  int batch_size = 5;
+  std::string model = "gemma2:9b";
+  // The column to compare by; none for no comparison.
+  std::optional<std::string> group_column_name;
+  std::string ollama_url = std::string(kDefaultOllamaUrl);  // the server's base address
+  // The system's temporary folder, and the name of the window's own folder
+  // in the user's private folder there (see WizardRunSettings).
+  std::string temp_folder;
+  std::string window_folder;
+};
+
+// The progress page's texts after one update.
+struct ProgressView {
+  std::string elapsed;                  // "Elapsed: 30s"
+  std::optional<std::string> estimate;  // the estimate's new text; none keeps the old
+  int bar = 0;                          // 0 to 100
+  std::string batch;                    // "Batch 1 of 4"
+  std::string message;
+  bool answers_in = false;  // the last update: nothing is left to cancel
+};
+
+using WizardClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct WizardState {
+  WizardSettings settings;
+
+  // The clock of the progress and completion pages and of the pages' Return
+  // guard; tests set their own.
+  WizardClock clock = std::chrono::steady_clock::now;
+
+  // When the first progress update of the current or latest run was applied.
+  std::optional<std::chrono::steady_clock::time_point> start_time;
+  // The latest run that wrote a report: its two temporary files.
+  std::optional<std::string> results_path;
+  std::optional<std::string> results_csv_path;
+  // How many comments the latest run analysed; unknown before it completes.
+  std::optional<std::size_t> analysed;
+  // The run's last line when comments got no answer, for the completion page.
+  std::string unanswered_notice;
+
+  // The settings page's answer from the server.
+  ServerAnswer server_answer;
+
+  // The run's settings as they stand now; a batch size below 1 counts as 1.
+  WizardRunSettings run_settings() const;
+  // Forgets the previous run's progress, plan and outcome (not its files).
+  void start_run();
+  // Which batches of the run are sent to the server (the others are answered
+  // from the journal of an earlier run); the estimate counts only those.
+  void apply_batch_plan(const std::vector<bool>& sent);
+  // Applies one progress update at clock(): the first one starts the clock.
+  ProgressView apply_update(int current, int total, const std::string& message);
+  // "Total time: 1m 15s", from start_time to clock(); none before a run.
+  std::optional<std::string> total_time_text() const;
+  // Whether the latest run completed with no comment analysed.
+  bool nothing_analysed() const { return analysed && *analysed == 0; }
+  // The settings page's line about the server and the selected model.
+  ServerStatusLine server_status() const;
+
+ private:
+  // True for each batch sent to the server; empty until known.
+  std::vector<bool> batch_sent_;
+  double sent_seconds_ = 0;  // time spent on sent batches so far
+  std::optional<std::chrono::steady_clock::time_point> last_update_;
+};
+
+// Asks the server for its models, each time on a thread of its own, so that
+// a page never waits for it. `deliver` runs on that thread with the answer,
+// unless the object is going away. Destroying the object asks every thread
+// still going to stop, and waits for it.
+class ServerModelQueries {
+ public:
+  void ask(const std::string& url, std::function<void(ServerAnswer)> deliver);
+
+ private:
+  struct Query {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Query> queries_;
+};
+
+// The identifier column among trimmed header names: the first that holds
+// "response" and "id", or is "id"; failing that, the first that holds
+// "respuesta" and "id". None when no name qualifies.
+std::optional<std::string> identifier_column(const std::vector<std::string>& names);
+
+// The comment column to preselect: the first name that holds "comment",
+// failing that the first that holds "comentario".
+std::optional<std::size_t> comment_column(const std::vector<std::string>& names);
+
+// A name typed without ".xlsx" at its end, in any case, gets it.
+std::string with_xlsx_extension(std::string name);
+
+}  // namespace mirelund

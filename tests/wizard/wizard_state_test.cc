@@ -1,0 +1,183 @@
+// The wizard's state without a window: the progress page's texts and its
+// estimate, the run's settings, the server line, and the columns detected.
+#include "wizard/wizard_state.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "loopback_server.h"
+#include "stub_server.h"
+
+namespace mirelund {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A state whose clock the test moves.
+struct StateWithClock {
+  WizardState state;
+  std::chrono::steady_clock::time_point now{};
+  StateWithClock() {
+    state.clock = [this] { return now; };
+  }
+};
+
+TEST(WizardStateProgress, OneBatchGoesFromCalculatingToAlmostDone) {
+  StateWithClock s;
+  ProgressView v = s.state.apply_update(0, 1, "Analyzing batch 1 of 1...");
+  EXPECT_EQ(v.elapsed, "Elapsed: 0s");
+  EXPECT_FALSE(v.estimate);  // the page keeps "Calculating..."
+  EXPECT_EQ(v.bar, 0);
+  EXPECT_EQ(v.batch, "Batch 0 of 1");
+  EXPECT_EQ(v.message, "Analyzing batch 1 of 1...");
+  EXPECT_FALSE(v.answers_in);
+  s.now += 5s;
+  v = s.state.apply_update(1, 1, "Generating visualizations...");
+  EXPECT_EQ(v.elapsed, "Elapsed: 5s");
+  EXPECT_EQ(v.estimate, "Estimated remaining: Almost done!");
+  EXPECT_EQ(v.bar, 100);
+  EXPECT_EQ(v.batch, "Batch 1 of 1");
+  EXPECT_TRUE(v.answers_in);
+}
+
+TEST(WizardStateProgress, FourBatchesThirtySecondsInWhenTheSecondBegins) {
+  StateWithClock s;
+  s.state.apply_update(0, 4, "Analyzing batch 1 of 4...");
+  s.now += 30s;
+  const ProgressView v = s.state.apply_update(1, 4, "Analyzing batch 2 of 4...");
+  EXPECT_EQ(v.bar, 25);
+  EXPECT_EQ(v.batch, "Batch 1 of 4");
+  EXPECT_EQ(v.elapsed, "Elapsed: 30s");
+  EXPECT_EQ(v.estimate, "Estimated remaining: 1m 30s");
+  // The completion page counts from the same start.
+  s.now += 45s;
+  EXPECT_EQ(s.state.total_time_text(), "Total time: 1m 15s");
+  // A new run starts the clock again.
+  s.state.start_run();
+  EXPECT_FALSE(s.state.total_time_text());
+  EXPECT_EQ(s.state.apply_update(0, 4, "").elapsed, "Elapsed: 0s");
+}
+
+// Eight batches, the first five answered by an earlier run: they take no
+// time, and the estimate counts only the three sent to the server.
+TEST(WizardStateProgress, BatchesFromTheJournalCountForNothingInTheEstimate) {
+  StateWithClock s;
+  s.state.apply_batch_plan({false, false, false, false, false, true, true, true});
+  for (int k = 0; k <= 5; ++k) EXPECT_FALSE(s.state.apply_update(k, 8, "").estimate) << k;
+  EXPECT_EQ(s.state.apply_update(5, 8, "").bar, 63);
+  s.now += 20s;
+  ProgressView v = s.state.apply_update(6, 8, "Analyzing batch 7 of 8...");
+  EXPECT_EQ(v.batch, "Batch 6 of 8");
+  EXPECT_EQ(v.bar, 75);
+  EXPECT_EQ(v.estimate, "Estimated remaining: 40s");
+  s.now += 30s;
+  EXPECT_EQ(s.state.apply_update(7, 8, "").estimate, "Estimated remaining: 25s");
+  s.now += 20s;
+  EXPECT_EQ(s.state.apply_update(8, 8, "").estimate, "Estimated remaining: Almost done!");
+}
+
+TEST(WizardState, RunSettingsTakeThePagesChoices) {
+  WizardState state;
+  EXPECT_EQ(state.settings.batch_size, 5);
+  EXPECT_EQ(state.settings.model, "gemma2:9b");
+  EXPECT_EQ(state.settings.ollama_url, "http://localhost:11434");
+  state.settings.file_path = "/datos/encuesta.xlsx";
+  state.settings.sheet_name = "Encuesta";
+  state.settings.column_name = "Comentarios";
+  state.settings.model = "gemma2:2b";
+  state.settings.temp_folder = "/tmp";
+  state.settings.window_folder = "window-1";
+  state.settings.group_column_name = "Servicio";
+  for (const auto& [typed, used] : {std::pair{0, 1u}, {-3, 1u}, {1, 1u}, {50, 50u}}) {
+    state.settings.batch_size = typed;
+    const WizardRunSettings run = state.run_settings();
+    EXPECT_EQ(run.batch_size, used) << typed;
+    EXPECT_EQ(run.file_path, "/datos/encuesta.xlsx");
+    EXPECT_EQ(run.sheet_name, "Encuesta");
+    EXPECT_EQ(run.column_name, "Comentarios");
+    EXPECT_FALSE(run.id_column_name);
+    EXPECT_EQ(run.model, "gemma2:2b");
+    EXPECT_EQ(run.ollama_url, "http://localhost:11434");
+    EXPECT_EQ(run.temp_folder, "/tmp");
+    EXPECT_EQ(run.window_folder, "window-1");
+    EXPECT_EQ(run.group_column_name, "Servicio");
+  }
+}
+
+TEST(WizardState, TheServerLineFollowsTheChosenModel) {
+  WizardState state;
+  state.settings.ollama_url = "http://127.0.0.1:9";
+  EXPECT_EQ(state.server_status().text, "Checking the Ollama server at http://127.0.0.1:9...");
+  state.server_answer.kind = ServerAnswer::Kind::listed;
+  state.server_answer.models = {"gemma2:9b"};
+  EXPECT_EQ(state.server_status().tone, ServerStatusLine::Tone::good);
+  state.settings.model = "gemma2:2b";
+  EXPECT_EQ(state.server_status().text,
+            "⚠ gemma2:2b is not installed on the Ollama server: run  ollama pull gemma2:2b");
+}
+
+TEST(ServerModelQueries, DeliversTheAnswerOnItsOwnThread) {
+  testing::StubServer stub;
+  stub.hold_models({"gemma2:9b"});
+  testing::ClosedPort closed;
+  std::promise<ServerAnswer> listed, none;
+  ServerModelQueries queries;
+  queries.ask(stub.url(), [&](ServerAnswer a) { listed.set_value(std::move(a)); });
+  queries.ask(closed.url(), [&](ServerAnswer a) { none.set_value(std::move(a)); });
+  const ServerAnswer a = listed.get_future().get();
+  EXPECT_EQ(a.kind, ServerAnswer::Kind::listed);
+  EXPECT_EQ(a.models, std::vector<std::string>{"gemma2:9b"});
+  EXPECT_EQ(none.get_future().get().kind, ServerAnswer::Kind::none);
+}
+
+TEST(ServerModelQueries, GoingAwayStopsAQueryWithoutDeliveringIt) {
+  testing::StubServer stub;
+  stub.hold_models({"gemma2:9b"}, true);  // never answered
+  bool delivered = false;
+  {
+    ServerModelQueries queries;
+    queries.ask(stub.url(), [&](ServerAnswer) { delivered = true; });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (stub.get_requests().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(stub.get_requests().size(), 1u);
+  }
+  EXPECT_FALSE(delivered);
+}
+
+TEST(DetectedColumns, IdentifierAndCommentByName) {
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<std::string> id;
+    std::optional<std::size_t> comment;
+  };
+  const Case cases[] = {
+      {{"Response ID", "Comments"}, "Response ID", 1},
+      {{"response_id", "RESPONSE-ID"}, "response_id", std::nullopt},
+      {{"ID", "Response ID", "Comment", "Comments"}, "ID", 2},
+      {{"Patient ID", "Texto"}, std::nullopt, std::nullopt},
+      {{"Provided response"}, "Provided response", std::nullopt},
+      {{"ID Respuesta", "Comentarios", "Comment"}, "ID Respuesta", 2},
+      {{"ID Respuesta", "Comentarios"}, "ID Respuesta", 1},
+      {{"Respuesta ID", "Response Id"}, "Response Id", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string row = c.names.front();
+    EXPECT_EQ(identifier_column(c.names), c.id) << row;
+    EXPECT_EQ(comment_column(c.names), c.comment) << row;
+  }
+}
+
+TEST(WithXlsxExtension, AddsItUnlessTheNameEndsWithItInAnyCase) {
+  for (const auto& [typed, saved] : {std::pair{"informe", "informe.xlsx"},
+                                     {"Informe 16.12.2026", "Informe 16.12.2026.xlsx"},
+                                     {"copia.XLSX", "copia.XLSX"},
+                                     {"copia.xlsx", "copia.xlsx"},
+                                     {"x", "x.xlsx"}})
+    EXPECT_EQ(with_xlsx_extension(typed), saved) << typed;
+}
+
+}  // namespace
+}  // namespace mirelund
