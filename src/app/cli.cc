@@ -336,6 +336,7 @@ void main_cli(const Options& options) {
   choice.text_col = options.text_col;
   choice.group_col = options.group_col;
   choice.batch_size = options.batch_size;
+  choice.parallel = options.parallel;
   choice.model = options.model;
   choice.ollama_url = options.ollama_url;
   choice.report = report_paths(in_path);
@@ -352,7 +353,6 @@ void main_cli(const Options& options) {
     throw StopError(fmt::format("Group column {} not found. Available: {}",
                                 quote_name(*options.group_col), name_list(e.available)));
   }
-  settings.parallel = options.parallel;
   set_interrupt_note(settings.journal_path);
 
   RunHooks hooks;

@@ -55,6 +55,7 @@ RunSettings settings_for_run(SheetTable& table, const RunChoice& choice) {
   settings.text_col = choice.text_col;
   settings.group_col = choice.group_col;
   settings.batch_size = choice.batch_size;
+  settings.parallel = choice.parallel;
   settings.model = choice.model;
   settings.ollama_url = choice.ollama_url;
   settings.report = choice.report;

@@ -60,6 +60,7 @@ struct RunChoice {
   bool number_rows_without_id = false;
   std::optional<std::string> group_col;  // a trimmed header name, or none
   std::size_t batch_size = 1;
+  int parallel = 1;  // requests at once
   std::string model;
   std::string ollama_url;
   ReportPaths report;
