@@ -14,7 +14,8 @@ struct Response {
 
 const std::vector<Response> kResponses = {
     {"Urgencias", "Esperé más de cuatro horas en urgencias sin que nadie me informara de nada."},
-    {"Consultas externas", "La doctora fue muy amable y me explicó todo con paciencia. Excelente atención."},
+    {"Consultas externas",
+     "La doctora fue muy amable y me explicó todo con paciencia. Excelente atención."},
     {"Hospitalización", "La comida llegaba fría todos los días y era bastante sosa."},
     {"Hospitalización", "Las enfermeras del turno de noche fueron un encanto, siempre atentas."},
     {"Urgencias", "Muy mal. El trato de la recepcionista fue grosero y despectivo."},
@@ -24,14 +25,16 @@ const std::vector<Response> kResponses = {
     {"Urgencias", nullptr},
     {"Consultas externas", "nan"},
     {"Hospitalización", "Los baños de la planta 3 estaban sucios, con papeles en el suelo."},
-    {"Cirugía", "El cirujano me explicó la operación, los riesgos y la recuperación. Muy profesional."},
+    {"Cirugía",
+     "El cirujano me explicó la operación, los riesgos y la recuperación. Muy profesional."},
     {"Urgencias", "   "},
     {"Consultas externas", "Tardaron semanas en darme cita para el especialista."},
     {"Hospitalización", "La comida, sinceramente, mejor que en casa: variada, caliente y sabrosa."},
     {"Cirugía", "Todo correcto, sin más."},
     {"Urgencias", "None"},
     {"Pediatría", "Las pediatras trataron a mi hijo con muchísimo cariño, \"como si fuera suyo\"."},
-    {"Hospitalización", "Ruido constante por la noche, imposible descansar.\nAdemás la cama estaba rota."},
+    {"Hospitalización",
+     "Ruido constante por la noche, imposible descansar.\nAdemás la cama estaba rota."},
     {"Consultas externas", "La información sobre el tratamiento fue confusa y contradictoria."},
     {"Urgencias", "Me atendieron rápido y con mucha profesionalidad, gracias."},
     {"Cirugía", "El aparcamiento es carísimo, y no hay plazas libres nunca."},
@@ -47,17 +50,22 @@ const std::vector<Response> kResponses = {
      "dos enfermeras del turno de tarde, que fueron un apoyo enorme y siempre tuvieron una "
      "sonrisa. En general, la experiencia fue agridulce y creo que hay mucho margen de mejora en "
      "la coordinación entre turnos y en la comunicación con las familias."},
-    {"Urgencias", "Sala de espera abarrotada, sin sillas suficientes, y con el aire acondicionado roto."},
+    {"Urgencias",
+     "Sala de espera abarrotada, sin sillas suficientes, y con el aire acondicionado roto."},
     {"Consultas externas", "Puntuales, amables y eficaces. Así da gusto."},
     {"Pediatría", "Mi hija tenía miedo y el enfermero la tranquilizó con juegos. ¡Gracias!"},
     {"Hospitalización", "Nadie me explicó el alta, me dieron un papel y ya."},
     {"Cirugía", "Me sentí seguro en todo momento; comprobaron mi identidad antes de cada prueba."},
     {"Urgencias", "Tiempo de espera razonable, pero el triaje fue muy frío."},
-    {"Consultas externas", "La aplicación para pedir cita no funciona, y por teléfono nunca contestan."},
+    {"Consultas externas",
+     "La aplicación para pedir cita no funciona, y por teléfono nunca contestan."},
     {"Hospitalización", "Buen trato, buena comida, buena limpieza. Nada que objetar."},
     {"Maternidad", "El parto fue largo, pero la matrona estuvo a nuestro lado todo el rato."},
-    {"Urgencias", "Pésima experiencia: me dieron el alta sin hacerme ninguna prueba y volví al día siguiente peor."},
-    {"Cirugía", "La enfermera de quirófano, \"Lucía\", nos informó de cada paso, gracias, de verdad."},
+    {"Urgencias",
+     "Pésima experiencia: me dieron el alta sin hacerme ninguna prueba y volví al día siguiente "
+     "peor."},
+    {"Cirugía",
+     "La enfermera de quirófano, \"Lucía\", nos informó de cada paso, gracias, de verdad."},
     {"Consultas externas", "Correcto."},
     {"Hospitalización", "Las paredes desconchadas y las ventanas que no cierran dan mala imagen."},
     {"Pediatría", "Esperamos dos horas con un bebé con fiebre, sin ninguna prioridad."},
@@ -87,11 +95,13 @@ int main(int argc, char** argv) {
     lxw_datetime when = {2024, 3, 1 + static_cast<int>(i % 28), 0, 0, 0};
     worksheet_write_datetime(sheet, row, 1, &when, date);
     worksheet_write_string(sheet, row, 2, kResponses[i].service, nullptr);
-    if (kResponses[i].comment) worksheet_write_string(sheet, row, 3, kResponses[i].comment, nullptr);
+    if (kResponses[i].comment)
+      worksheet_write_string(sheet, row, 3, kResponses[i].comment, nullptr);
   }
 
   lxw_worksheet* notes = workbook_add_worksheet(workbook, "Notas");
-  worksheet_write_string(notes, 0, 0, "Encuesta de satisfacción de pacientes (datos sintéticos)", bold);
+  worksheet_write_string(notes, 0, 0, "Encuesta de satisfacción de pacientes (datos sintéticos)",
+                         bold);
   worksheet_write_string(notes, 1, 0, "Periodo", nullptr);
   worksheet_write_string(notes, 1, 1, "Marzo 2024", nullptr);
   worksheet_write_string(notes, 2, 0, "Respuestas", nullptr);

@@ -99,7 +99,7 @@ struct SheetHandler {
   // same headers; a row 1 first met after later rows is read (the header
   // row's reader finds none and reads the whole sheet).
   bool past_first_row = false;
-  bool row1_had_cells = false;  // before a later row began
+  bool row1_had_cells = false;                                        // before a later row began
   std::vector<std::pair<std::uint32_t, std::size_t>> pending_shared;  // column, index
   std::uint64_t part_bytes = 0;         // the part's declared inflated size, 0 if unknown
   std::vector<CellValue> header_cells;  // row 1, by column
