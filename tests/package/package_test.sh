@@ -82,6 +82,7 @@ for path in usr/share/applications/mirelund.desktop \
   usr/share/man/man1/mirelund.1.gz usr/share/man/man1/mirelund-mock-ollama.1.gz \
   usr/share/doc/mirelund/README.md usr/share/doc/mirelund/copyright \
   usr/share/doc/mirelund/changelog.gz usr/share/doc/mirelund/examples/encuesta.xlsx \
+  usr/share/doc/mirelund/examples/nginx-ollama-pool.conf \
   usr/share/doc/mirelund/docs/screenshots/start-page.png \
   usr/share/metainfo/org.example.mirelund.metainfo.xml; do
   grep -Eq "^-rw-r--r-- root/root .* \./$path$" "$tmp/contents" ||
