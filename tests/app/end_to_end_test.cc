@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "analysis/text/cell_value.h"
 #include "analysis/workbook/workbook.h"
 #include "other_user.h"
+#include "server_pool.h"
 #include "stub_server.h"
 #include "test_support.h"
 #include "workbook_writer.h"
@@ -994,6 +996,88 @@ TEST(Parallel, AnInterruptionWithFourInFlightKeepsTheRepliesThatArrived) {
   EXPECT_EQ(asked, (std::vector<int>{2, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")).find("NO_RESPONSE"), std::string::npos);
   EXPECT_FALSE(fs::exists(journal));
+}
+
+// A pool of servers: stand-ins behind nginx, with the shipped configuration.
+
+int sum(const std::vector<int>& counts) { return std::accumulate(counts.begin(), counts.end(), 0); }
+
+// --parallel 3 over a pool of three one-slot servers: each server gets its
+// share and the report is that of one request at a time. When a server dies
+// mid-run, the batches it held go unanswered, the run completes, and the
+// same command again asks only for those.
+TEST(ServerPool, ThreeServersBehindNginxShareTheRunAndOneMayDie) {
+  const std::string nginx = testing::find_nginx();
+  if (nginx.empty())
+    GTEST_SKIP() << "nginx cannot be found (on PATH, in /usr/sbin or /sbin); scripts/setup "
+                    "installs it (Debian's nginx-light)";
+  TempDir sequential_dir, parallel_dir, lost_dir, pool_dir, second_pool_dir;
+  for (const TempDir* dir : {&sequential_dir, &parallel_dir, &lost_dir})
+    write_workbook(dir->file("e.xlsx"), {survey(60)});  // 30 batches of 2
+  const auto args = [](const testing::ServerPool& pool, const char* parallel) {
+    return std::vector<std::string>{"--input",      "e.xlsx", "--ollama-url", pool.url(),
+                                    "--batch-size", "2",      "--parallel",   parallel};
+  };
+
+  std::vector<int> shares;
+  {
+    const std::vector<std::string> one_slot = {"--slots", "1", "--delay-ms", "100"};
+    testing::ServerPool pool(nginx, pool_dir.path(), {one_slot, one_slot, one_slot});
+    ASSERT_EQ(pool.problem(), "");
+    const RunResult sequential = run_mirelund(args(pool, "1"), sequential_dir.path());
+    ASSERT_EQ(sequential.status, 0) << sequential.err;
+    const std::vector<int> before = pool.answered();
+    const RunResult parallel = run_mirelund(args(pool, "3"), parallel_dir.path());
+    ASSERT_EQ(parallel.status, 0) << parallel.err;
+    const std::vector<int> after = pool.answered();
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      shares.push_back(after[i] - before[i]);
+      EXPECT_GT(shares.back(), 0) << "stand-in " << i + 1;
+    }
+    EXPECT_EQ(sum(shares), 30);
+    EXPECT_EQ(sum(before), 30);
+    EXPECT_EQ(parallel.out.substr(parallel.out.find("Analyzing")),
+              sequential.out.substr(sequential.out.find("Analyzing")));
+    EXPECT_EQ(read_file(parallel_dir.file("e_topic_analysis.csv")),
+              read_file(sequential_dir.file("e_topic_analysis.csv")));
+    EXPECT_EQ(workbook_values(parallel_dir.file("e_topic_analysis.xlsx")),
+              workbook_values(sequential_dir.file("e_topic_analysis.xlsx")));
+  }
+
+  // The first server answers one request and dies when the next arrives.
+  const std::vector<std::string> one_slot = {"--slots", "1", "--delay-ms", "100"};
+  std::vector<std::string> dies = one_slot;
+  dies.insert(dies.end(), {"--stop-after", "1"});
+  testing::ServerPool pool(nginx, second_pool_dir.path(), {dies, one_slot, one_slot});
+  ASSERT_EQ(pool.problem(), "");
+  const RunResult lost = run_mirelund(args(pool, "3"), lost_dir.path());
+  ASSERT_EQ(lost.status, 0) << lost.err;
+  std::regex failed("Analyzing batch [0-9]+/30\\.\\.\\. Error calling Ollama API: 502 Bad Gateway");
+  const auto lost_batches = static_cast<int>(
+      std::distance(std::sregex_iterator(lost.out.begin(), lost.out.end(), failed), {}));
+  EXPECT_GE(lost_batches, 1) << lost.out;
+  EXPECT_NE(lost.out.find("⚠ " + std::to_string(2 * lost_batches) +
+                          " comments got no answer from the model server; the answers received "
+                          "are kept in e_topic_analysis.journal, and running the same analysis "
+                          "again asks the server only for those.\n"),
+            std::string::npos)
+      << lost.out;
+  const std::vector<int> before = pool.answered();
+  EXPECT_EQ(sum(before), 30 - lost_batches);
+  const RunResult again = run_mirelund(args(pool, "3"), lost_dir.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(sum(pool.answered()) - sum(before), lost_batches);
+  EXPECT_NE(again.out.find("✓ " + std::to_string(30 - lost_batches) +
+                           " of 30 batches were answered in an earlier run"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(read_file(lost_dir.file("e_topic_analysis.csv")),
+            read_file(sequential_dir.file("e_topic_analysis.csv")));
+  EXPECT_EQ(workbook_values(lost_dir.file("e_topic_analysis.xlsx")),
+            workbook_values(sequential_dir.file("e_topic_analysis.xlsx")));
+  std::cout << "Requests per server with --parallel 3: " << shares[0] << ", " << shares[1] << ", "
+            << shares[2] << "; batches lost with the server that died: " << lost_batches
+            << ", asked again: " << sum(pool.answered()) - sum(before) << "\n";
 }
 
 }  // namespace

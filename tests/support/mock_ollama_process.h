@@ -17,9 +17,10 @@ extern char** environ;
 namespace mirelund::testing {
 
 // Starts mock-ollama on a free port and stops it (by its own pid) at the end.
+// Its log of requests goes to `log` (a file it creates).
 class MockOllama {
  public:
-  explicit MockOllama(std::vector<std::string> args) {
+  explicit MockOllama(std::vector<std::string> args, const std::string& log = "/dev/null") {
     args.insert(args.begin(), {MOCK_OLLAMA_PATH, "--port", "0"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -30,7 +31,8 @@ class MockOllama {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
