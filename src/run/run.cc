@@ -71,7 +71,7 @@ std::string journal_path_for(const ReportPaths& report) {
 }
 
 RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, const RunHooks& hooks,
-                        std::ostream& out, std::stop_token stop) {
+                        std::ostream& out, std::stop_token stop, std::stop_token wind_down) {
   const std::vector<CommentItem> comments =
       gather_comments(table, settings.id_col, settings.text_col);
   // Taken before any request, so that a missing group column stops the run
@@ -87,10 +87,11 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
   std::optional<AnswerJournal> journal;
   if (!settings.journal_path.empty()) journal.emplace(settings.journal_path, out);
   RunOutcome outcome;
-  const std::vector<AnalysisEntry> entries =
-      run_batches(comments, settings.batch_size, settings.model, settings.ollama_url,
-                  hooks.on_batch_start, hooks.on_batch_done, out, stop,
-                  journal ? &*journal : nullptr, &outcome.tally, hooks.on_plan, settings.parallel);
+  const std::vector<AnalysisEntry> entries = run_batches(
+      comments, settings.batch_size, settings.model, settings.ollama_url, hooks.on_batch_start,
+      hooks.on_batch_done, out, stop, journal ? &*journal : nullptr, &outcome.tally, hooks.on_plan,
+      settings.parallel, hooks.on_batch_ended, wind_down);
+  if (wind_down.stop_requested()) throw Cancelled();
   outcome.records = merge_results(table, settings.id_col, settings.text_col, entries);
   if (hooks.on_merged) hooks.on_merged(batch_count(comments.size(), settings.batch_size));
 

@@ -101,6 +101,8 @@ struct RunHooks {
   BatchPlanHook on_plan;
   BatchStartHook on_batch_start;
   BatchDoneHook on_batch_done;
+  // As each batch ends, in the order they end (see run_batches).
+  BatchStartHook on_batch_ended;
   // After the answers are merged into records, before the report is written.
   std::function<void(int total_batches)> on_merged;
   // Once both report files are complete, before the run summary.
@@ -122,9 +124,12 @@ struct RunHooks {
 // folder, not beside the report. Throws what the steps throw:
 // std::runtime_error for a column the table lacks and for files that cannot
 // be written, JournalInUse when another run holds the journal, Cancelled once
-// `stop` is requested.
+// `stop` is requested, and once `wind_down` is: no further request is sent,
+// and the run ends (Cancelled) when the requests in flight have been
+// answered and journaled (see run_batches).
 RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, const RunHooks& hooks,
-                        std::ostream& out, std::stop_token stop = {});
+                        std::ostream& out, std::stop_token stop = {},
+                        std::stop_token wind_down = {});
 
 // The run's last line when comments got no answer: what to check when the
 // server answered nothing at all, or else how many comments are left and that

@@ -242,7 +242,8 @@ std::vector<AnalysisEntry> run_batches(
     const std::vector<CommentItem>& comments, std::size_t batch_size, const std::string& model,
     const std::string& base_url, const BatchStartHook& on_batch_start,
     const BatchDoneHook& on_batch_done, std::ostream& out, std::stop_token stop,
-    AnswerJournal* journal, BatchTally* tally, const BatchPlanHook& on_plan, int parallel) {
+    AnswerJournal* journal, BatchTally* tally, const BatchPlanHook& on_plan, int parallel,
+    const BatchStartHook& on_batch_ended, std::stop_token wind_down) {
   if (batch_size == 0) throw std::invalid_argument("the batch size must be at least 1");
   const std::size_t n = comments.size();
   const int total = batch_count(n, batch_size);
@@ -316,9 +317,12 @@ std::vector<AnalysisEntry> run_batches(
   const auto analyse_here = [&](int k) {
     if (stop.stop_requested()) throw Cancelled();
     const Batch& b = batches[static_cast<std::size_t>(k - 1)];
+    if (wind_down.stop_requested() && b.asks && !b.replay) throw Cancelled();
     if (on_batch_start) on_batch_start(k, total);
-    end_batch(k, b,
-              analyze_comments_batch(items_of(b), model, base_url, out, stop, {journal, b.replay}));
+    std::vector<AnalysisEntry> got =
+        analyze_comments_batch(items_of(b), model, base_url, out, stop, {journal, b.replay});
+    if (on_batch_ended) on_batch_ended(k, total);
+    end_batch(k, b, std::move(got));
   };
 
   if (parallel <= 1) {
@@ -352,35 +356,47 @@ std::vector<AnalysisEntry> run_batches(
     std::condition_variable_any arrived;
     std::deque<Arrival> arrivals;
     std::size_t next_to_send = 0;
+    int in_flight = 0;
     // Requests in flight are abandoned when the run is stopped and when this
     // thread leaves early (an error, a hook that throws).
     std::stop_source abandon;
     const std::stop_callback pass_on(stop, [&] { abandon.request_stop(); });
+    // Winding down, the requests in flight are awaited.
+    const std::stop_callback wake(wind_down, [&] {
+      std::lock_guard lock(mutex);
+      arrived.notify_all();
+    });
     const auto send = [&] {
       const std::stop_token abandoned = abandon.get_token();
       while (true) {
         Arrival a;
         {
           std::lock_guard lock(mutex);
-          if (next_to_send == to_send.size() || abandoned.stop_requested()) return;
+          if (next_to_send == to_send.size() || abandoned.stop_requested() ||
+              wind_down.stop_requested())
+            return;
           a.k = to_send[next_to_send++];
+          ++in_flight;
         }
         std::ostringstream lines;
+        bool abandoned_here = false;
         try {
           const Batch& b = batches[static_cast<std::size_t>(a.k - 1)];
           a.reply = call_ollama(build_prompt(build_comment_block(items_of(b))), model, base_url,
                                 lines, abandoned);
         } catch (const Cancelled&) {
-          return;
+          abandoned_here = true;
         } catch (...) {
           a.error = std::current_exception();
         }
         a.lines = lines.str();
         {
           std::lock_guard lock(mutex);
-          arrivals.push_back(std::move(a));
+          --in_flight;
+          if (!abandoned_here) arrivals.push_back(std::move(a));
         }
-        arrived.notify_one();
+        arrived.notify_all();
+        if (abandoned_here) return;
       }
     };
     std::vector<std::jthread> senders;
@@ -396,8 +412,20 @@ std::vector<AnalysisEntry> run_batches(
       if (stop.stop_requested()) throw Cancelled();
       const Batch& b = batches[static_cast<std::size_t>(k - 1)];
       std::optional<Settled>& mine = settled[static_cast<std::size_t>(k - 1)];
-      if (!b.asks || b.replay) {
+      // Winding down, every request in flight is answered and journaled
+      // before any batch ends (its hooks may end the run); then the batches
+      // end up to the first that was never sent.
+      bool awaiting = false;
+      if (wind_down.stop_requested()) {
+        std::lock_guard lock(mutex);
+        awaiting = in_flight > 0 || !arrivals.empty();
+        if (!awaiting && b.asks && !b.replay && !mine) throw Cancelled();
+      }
+      if (awaiting) {
+        // Below, with the arrivals.
+      } else if (!b.asks || b.replay) {
         analyse_here(k++);
+        continue;
       } else if (mine) {
         Settled done = std::move(*mine);
         mine.reset();
@@ -405,11 +433,15 @@ std::vector<AnalysisEntry> run_batches(
         out << done.lines;
         if (done.failed_answer) keep_failed_answer(*done.failed_answer, out);
         end_batch(k++, b, std::move(done.entries));
-      } else {
+        continue;
+      }
+      {
         std::deque<Arrival> taken;
         {
           std::unique_lock lock(mutex);
-          arrived.wait(lock, stop, [&] { return !arrivals.empty(); });
+          arrived.wait(lock, stop, [&] {
+            return !arrivals.empty() || (wind_down.stop_requested() && in_flight == 0);
+          });
           taken.swap(arrivals);
         }
         // Replies that arrived are journaled, also when the run is being
@@ -426,6 +458,7 @@ std::vector<AnalysisEntry> run_batches(
           if (keep_as_failed) done.failed_answer = std::move(a.reply);
           done.lines = lines.str();
           settled[static_cast<std::size_t>(a.k - 1)] = std::move(done);
+          if (on_batch_ended) on_batch_ended(a.k, total);
         }
       }
     }

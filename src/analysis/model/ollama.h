@@ -62,17 +62,23 @@ struct BatchTally {
 // together once it and every batch before it have ended, so that the lines,
 // the entries, the tally and failed_batch.json are those of a run one batch
 // at a time; only the timing differs.
+// on_batch_ended, when given, is called (on the calling thread) as each
+// batch ends, in the order they end: a batch sent to the server once its
+// reply has arrived and been journaled, any other when its turn comes. With
+// one request at a time that is right before on_batch_done.
+// Once `wind_down` is requested no further request is sent: the requests in
+// flight are awaited and journaled, the batches end in order up to the first
+// that was never sent, and Cancelled is thrown there.
 // Throws std::invalid_argument for a batch size of 0, and Cancelled when
 // `stop` is requested (checked before each batch and while a request waits;
 // requests in flight are then abandoned, replies that arrived are kept).
-std::vector<AnalysisEntry> run_batches(const std::vector<CommentItem>& comments,
-                                       std::size_t batch_size, const std::string& model,
-                                       const std::string& base_url,
-                                       const BatchStartHook& on_batch_start,
-                                       const BatchDoneHook& on_batch_done, std::ostream& out,
-                                       std::stop_token stop = {}, AnswerJournal* journal = nullptr,
-                                       BatchTally* tally = nullptr,
-                                       const BatchPlanHook& on_plan = {}, int parallel = 1);
+std::vector<AnalysisEntry> run_batches(
+    const std::vector<CommentItem>& comments, std::size_t batch_size, const std::string& model,
+    const std::string& base_url, const BatchStartHook& on_batch_start,
+    const BatchDoneHook& on_batch_done, std::ostream& out, std::stop_token stop = {},
+    AnswerJournal* journal = nullptr, BatchTally* tally = nullptr,
+    const BatchPlanHook& on_plan = {}, int parallel = 1, const BatchStartHook& on_batch_ended = {},
+    std::stop_token wind_down = {});
 
 // How a batch meets the answer journal. With `replay`, the reply that the
 // journal holds for the batch's exact request is taken instead of asking the
