@@ -4,6 +4,7 @@
 
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirelund {
@@ -25,8 +26,16 @@ struct ServerAnswer {
 // only Cancelled, once `stop` is requested.
 ServerAnswer ask_server_models(const std::string& url, std::stop_token stop = {});
 
+// Whether `url` can be a model server's base address: "http://" or
+// "https://" (in any case), a host (a name, an IPv4 address, or an IPv6
+// address in brackets), an optional port from 1 to 65535, and an optional
+// path; no user name or password, query, fragment, white space or control
+// character. "http://localhost:11434" and "http://gpu-3.lan:8080/ollama" are.
+bool is_server_address(std::string_view url);
+
 // The line under the model choice, and whether it is good news, a warning or
-// neither.
+// neither. An address that is no server address is said so first:
+// "⚠ Not a server address: {url}".
 struct ServerStatusLine {
   enum class Tone { plain, good, warning };
   std::string text;

@@ -70,6 +70,12 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
   const auto check_cancel = [&] {
     if (cancel.stop_requested()) throw UserCancelled();
   };
+  const auto say_cancelled = [&] {
+    out << "Analysis cancelled: no report was written; the answers received so far are kept, "
+           "and Start Analysis resumes from them."
+        << std::endl;
+    if (callbacks.cancelled) callbacks.cancelled();
+  };
   // What the run was doing, for the diagnostic of a failure.
   std::string step = "reading the sheet";
   try {
@@ -91,6 +97,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     choice.number_rows_without_id = true;
     choice.group_col = settings.group_column_name;
     choice.batch_size = settings.batch_size;
+    choice.parallel = settings.parallel;
     choice.model = settings.model;
     choice.ollama_url = settings.ollama_url;
     choice.report = temporary_report_paths(settings.file_path, folders.window);
@@ -112,7 +119,13 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     make_private_folder(folders.window);
 
     RunHooks hooks;
-    hooks.on_plan = callbacks.batch_plan;
+    int ended = 0;
+    hooks.on_plan = [&](const std::vector<bool>& sent) {
+      if (callbacks.batch_plan) callbacks.batch_plan(sent);
+      const int total = static_cast<int>(sent.size());
+      if (total > 0)
+        callbacks.update_progress(0, total, fmt::format("Analyzing batch 1 of {}...", total));
+    };
     hooks.on_comments = [&](std::size_t count) {
       if (count == 0) throw RunError("No valid comments found in the selected column");
       check_cancel();
@@ -122,9 +135,16 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     hooks.on_batch_start = [&](int batch_num, int total_batches) {
       check_cancel();
       step = fmt::format("analysing batch {} of {}", batch_num, total_batches);
-      callbacks.update_progress(
-          batch_num - 1, total_batches,
-          fmt::format("Analyzing batch {} of {}...", batch_num, total_batches));
+    };
+    // The page counts the batches ended, which with several requests at once
+    // end in any order.
+    hooks.on_batch_ended = [&](int batch_num, int total_batches) {
+      ++ended;
+      if (callbacks.batch_ended) callbacks.batch_ended(batch_num);
+      if (ended < total_batches)
+        callbacks.update_progress(
+            ended, total_batches,
+            fmt::format("Analyzing batch {} of {}...", ended + 1, total_batches));
     };
     hooks.on_batch_done = [&](int batch_num, int total_batches, std::size_t count) {
       out << "✓ Batch " << batch_num << "/" << total_batches << " (" << count << " analyzed)"
@@ -140,7 +160,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
       callbacks.report_written(paths);
       step = "printing the run summary";
     };
-    const RunOutcome outcome = run_pipeline(table, run, hooks, out, stop);
+    const RunOutcome outcome = run_pipeline(table, run, hooks, out, stop, cancel);
 
     out << "\n✓ Resultados guardados temporalmente" << std::endl;
     step = "unloading the model";
@@ -153,12 +173,11 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     }
     callbacks.completed();
   } catch (const Cancelled&) {
-    // The window is gone; nobody is left to tell.
+    // Once the window is gone nobody is left to tell; a Cancel ends here
+    // when the requests under way have been answered.
+    if (!stop.stop_requested() && cancel.stop_requested()) say_cancelled();
   } catch (const UserCancelled&) {
-    out << "Analysis cancelled: no report was written; the answers received so far are kept, "
-           "and Start Analysis resumes from them."
-        << std::endl;
-    if (callbacks.cancelled) callbacks.cancelled();
+    say_cancelled();
   } catch (const std::exception& e) {
     // The console keeps the diagnostic; the box shows the message alone.
     const std::string details =

@@ -32,6 +32,7 @@ struct WizardRunSettings {
   std::string window_folder = "window";
   // The column to compare by (the report's "Comparación" sheet), trimmed, or none.
   std::optional<std::string> group_column_name;
+  int parallel = 1;  // requests to the server at once
 };
 
 // Where a window's runs keep their files: this user's private working
@@ -47,10 +48,12 @@ WizardFolders wizard_folders(const std::string& temp_folder, const std::string& 
 std::string new_window_folder_name();
 
 // Called on the worker thread, in this order: the batch plan (optional),
-// progress updates (one before each batch, one after the merge), the report
-// paths once both files are written, the number of comments analysed and the
-// unanswered notice (both optional; the notice only when some comment got no
-// answer), then exactly one of completed, cancelled or failed.
+// progress updates (one before the first batch, one as each batch but the
+// last ends, each after that batch's batch_ended, and one after the merge),
+// the report paths once both files are written, the number of comments
+// analysed and the unanswered notice (both optional; the notice only when
+// some comment got no answer), then exactly one of completed, cancelled or
+// failed. A progress update's `current` counts the batches ended.
 struct WizardRunCallbacks {
   std::function<void(int current, int total, const std::string& message)> update_progress;
   std::function<void(const ReportPaths& paths)> report_written;
@@ -60,6 +63,9 @@ struct WizardRunCallbacks {
   // Optional. Before the first update: for each batch, whether it is sent to
   // the server rather than answered from the journal of an earlier run.
   std::function<void(const std::vector<bool>& sent)> batch_plan;
+  // Optional. As each batch ends (counted from 1), in the order they end:
+  // with several requests at once, not always in batch order.
+  std::function<void(int batch_num)> batch_ended;
   // Optional. Before completed: how many comments got an answer.
   std::function<void(std::size_t analysed)> analysed;
   // Optional. Before completed, when some comments got no answer: the run's
@@ -82,9 +88,10 @@ ReportPaths temporary_report_paths(const std::string& input_path, const std::str
 // windows never share a file and one workbook be analysed by one run at a
 // time; a folder that is not private, or a journal in use, fails the run.
 // Never throws: a failure prints "ERROR: {details}" and calls `failed`. A
-// stop request ends the run quietly, with no callback, abandoning a request
-// under way. A cancel request lets the request under way finish, sends no
-// further one and writes no report, then calls `cancelled`. An answer that
+// stop request ends the run quietly, with no callback, abandoning the
+// requests under way. A cancel request lets the requests under way finish
+// (and keeps their answers in the journal), sends no further one and writes
+// no report, then calls `cancelled`. An answer that
 // cannot be parsed is kept in failed_batch.json in the process's working
 // folder (where the program was started), not in the temporary folder.
 void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallbacks& callbacks,

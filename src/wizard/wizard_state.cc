@@ -1,6 +1,7 @@
 #include "wizard/wizard_state.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string_view>
 
@@ -19,50 +20,51 @@ WizardRunSettings WizardState::run_settings() const {
           settings.ollama_url,
           settings.temp_folder,
           settings.window_folder,
-          settings.group_column_name};
+          settings.group_column_name,
+          std::clamp(settings.parallel, 1, kMostRequestsAtOnce)};
 }
 
 void WizardState::start_run() {
   start_time.reset();
   batch_sent_.clear();
+  sent_ended_ = 0;
+  last_sent_end_.reset();
   unanswered_notice.clear();
   analysed.reset();
 }
 
 void WizardState::apply_batch_plan(const std::vector<bool>& sent) { batch_sent_ = sent; }
 
+void WizardState::apply_batch_ended(int batch_num) {
+  // Batches answered from the journal take no time: the estimate counts only
+  // those sent to the server.
+  const bool sent = batch_num < 1 || static_cast<std::size_t>(batch_num) > batch_sent_.size() ||
+                    batch_sent_[static_cast<std::size_t>(batch_num - 1)];
+  if (!sent) return;
+  ++sent_ended_;
+  last_sent_end_ = clock();
+}
+
 ProgressView WizardState::apply_update(int current, int total, const std::string& message) {
   const auto now = clock();
-  if (!start_time) {
-    start_time = now;
-    sent_seconds_ = 0;
-    last_update_.reset();
-  }
+  if (!start_time) start_time = now;
   const double elapsed = std::chrono::duration<double>(now - *start_time).count();
-  // Batches answered from the journal take no time: the estimate counts only
-  // those sent to the server, in time and in number.
-  auto sent = [&](int batch) {  // 1-based
-    return batch < 1 || static_cast<std::size_t>(batch) > batch_sent_.size() ||
-           batch_sent_[static_cast<std::size_t>(batch - 1)];
-  };
-  if (last_update_ && sent(current))
-    sent_seconds_ += std::chrono::duration<double>(now - *last_update_).count();
-  last_update_ = now;
 
   ProgressView view;
   view.elapsed = "Elapsed: " + format_time(elapsed);
   if (current > 0 && total > 0) {
-    int sent_done = 0, sent_total = 0;
-    for (int k = 1; k <= total; ++k) {
-      if (!sent(k)) continue;
-      ++sent_total;
-      if (k <= current) ++sent_done;
-    }
-    const int sent_left = sent_total - sent_done;
-    if (sent_left == 0 || sent_done > 0) {
-      const double remaining = sent_left == 0 ? 0 : sent_seconds_ / sent_done * sent_left;
-      view.estimate = remaining > 0 ? "Estimated remaining: " + format_time(remaining)
-                                    : "Estimated remaining: Almost done!";
+    const int sent_total =
+        batch_sent_.empty()
+            ? total
+            : static_cast<int>(std::count(batch_sent_.begin(), batch_sent_.end(), true));
+    const int sent_left = std::max(sent_total - sent_ended_, 0);
+    if (sent_left == 0) {
+      view.estimate = "Estimated remaining: Almost done!";
+    } else if (sent_ended_ > 0 && last_sent_end_ && *last_sent_end_ > *start_time) {
+      // The batches sent so far ended at this rate; those left will too.
+      const double sent_seconds =
+          std::chrono::duration<double>(*last_sent_end_ - *start_time).count();
+      view.estimate = "Estimated remaining: " + format_time(sent_seconds / sent_ended_ * sent_left);
     }
   }
   view.bar =
@@ -80,6 +82,31 @@ std::optional<std::string> WizardState::total_time_text() const {
 
 ServerStatusLine WizardState::server_status() const {
   return server_status_line(server_answer, settings.ollama_url, settings.model);
+}
+
+void WizardState::restore(const RememberedSettings& remembered) {
+  if (remembered.ollama_url && is_server_address(*remembered.ollama_url))
+    settings.ollama_url = *remembered.ollama_url;
+  if (remembered.parallel) {
+    const std::string& text = *remembered.parallel;
+    int n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= kMostRequestsAtOnce)
+      settings.parallel = n;
+  }
+}
+
+RememberedSettings WizardState::to_remember() const {
+  RememberedSettings remembered;
+  if (is_server_address(settings.ollama_url)) remembered.ollama_url = settings.ollama_url;
+  remembered.parallel = std::to_string(settings.parallel);
+  return remembered;
+}
+
+void WizardState::reset_remembered() {
+  const WizardSettings first;
+  settings.ollama_url = first.ollama_url;
+  settings.parallel = first.parallel;
 }
 
 void ServerModelQueries::ask(const std::string& url, std::function<void(ServerAnswer)> deliver) {

@@ -34,10 +34,22 @@ struct WizardSettings {
   // The column to compare by; none for no comparison.
   std::optional<std::string> group_column_name;
   std::string ollama_url = std::string(kDefaultOllamaUrl);  // the server's base address
+  int parallel = 1;  // requests at once, 1 to kMostRequestsAtOnce
   // The system's temporary folder, and the name of the window's own folder
   // in the user's private folder there (see WizardRunSettings).
   std::string temp_folder;
   std::string window_folder;
+};
+
+// The most requests at once the settings page offers.
+inline constexpr int kMostRequestsAtOnce = 16;
+
+// What the window remembers from one use of the wizard to the next, as the
+// texts it keeps them in (QSettings): the server's address and the requests
+// at once. Each is absent when nothing is kept.
+struct RememberedSettings {
+  std::optional<std::string> ollama_url;
+  std::optional<std::string> parallel;
 };
 
 // The progress page's texts after one update.
@@ -79,7 +91,12 @@ struct WizardState {
   // Which batches of the run are sent to the server (the others are answered
   // from the journal of an earlier run); the estimate counts only those.
   void apply_batch_plan(const std::vector<bool>& sent);
+  // A batch (counted from 1) has ended at clock(). The estimate of the time
+  // left takes the rate at which the batches sent to the server end, so it
+  // holds with several requests in flight, whatever order they end in.
+  void apply_batch_ended(int batch_num);
   // Applies one progress update at clock(): the first one starts the clock.
+  // `current` counts the batches ended.
   ProgressView apply_update(int current, int total, const std::string& message);
   // "Total time: 1m 15s", from start_time to clock(); none before a run.
   std::optional<std::string> total_time_text() const;
@@ -88,11 +105,21 @@ struct WizardState {
   // The settings page's line about the server and the selected model.
   ServerStatusLine server_status() const;
 
+  // Takes the remembered settings that are usable: an address that is a
+  // server address, and a whole number of requests from 1 to
+  // kMostRequestsAtOnce. The others keep their values.
+  void restore(const RememberedSettings& remembered);
+  // What to remember now: the address only when it is a server address.
+  RememberedSettings to_remember() const;
+  // The server's address and the requests at once as they are at first.
+  void reset_remembered();
+
  private:
   // True for each batch sent to the server; empty until known.
   std::vector<bool> batch_sent_;
-  double sent_seconds_ = 0;  // time spent on sent batches so far
-  std::optional<std::chrono::steady_clock::time_point> last_update_;
+  // Of the batches sent, how many have ended, and when the last one did.
+  int sent_ended_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_sent_end_;
 };
 
 // Asks the server for its models, each time on a thread of its own, so that

@@ -20,6 +20,7 @@
 
 #include "analysis/files/private_access.h"
 #include "analysis/workbook/workbook.h"
+#include "scratch_settings.h"
 #include "stub_server.h"
 #include "wizard/event_loop.h"
 #include "wizard_driver.h"
@@ -59,6 +60,7 @@ class WizardRunPageTest : public QObject {
 
  private:
   QTemporaryDir dir_;
+  testing::ScratchSettings remembered_;
   std::string file(const std::string& name) const {
     return (fs::path(dir_.path().toStdString()) / name).string();
   }
@@ -277,6 +279,7 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(w.gui->batch_label->text(), QString("Batch 0 of 1"));
     QCOMPARE(w.gui->progress_label->text(), QString("Analyzing batch 1 of 1..."));
     now += std::chrono::seconds(5);
+    w.gui->state().apply_batch_ended(1);
     w.gui->update_progress(1, 1, "Generating visualizations...");
     Wizard::settle();
     QCOMPARE(w.gui->estimated_time_label->text(), QString("Estimated remaining: Almost done!"));
@@ -289,6 +292,7 @@ class WizardRunPageTest : public QObject {
     w.gui->update_progress(0, 4, "Analyzing batch 1 of 4...");
     Wizard::settle();
     now += std::chrono::seconds(30);
+    w.gui->state().apply_batch_ended(1);
     w.gui->update_progress(1, 4, "Analyzing batch 2 of 4...");
     Wizard::settle();
     QCOMPARE(w.gui->progress_bar->value(), 25);
@@ -487,6 +491,7 @@ class WizardRunPageTest : public QObject {
 int close_during_run(int argc, char** argv) {
   if (argc < 5) return 2;
   QApplication app(argc, argv);
+  const testing::ScratchSettings remembered;
   QPointer<QWidget> window = new QWidget;
   window->setAttribute(Qt::WA_DeleteOnClose);
   FakeDialogs dialogs;

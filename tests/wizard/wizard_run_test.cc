@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -399,7 +400,8 @@ TEST_F(WizardRunTest, ACancelEndsTheRunAfterTheRequestUnderWay) {
   server.release();
   worker.join();
 
-  EXPECT_THAT(recorder.events, ElementsAre("0/2 Analyzing batch 1 of 2...", "cancelled"));
+  EXPECT_THAT(recorder.events, ElementsAre("0/2 Analyzing batch 1 of 2...",
+                                           "1/2 Analyzing batch 2 of 2...", "cancelled"));
   EXPECT_EQ(server.requests().size(), 1u);  // no second batch, no unload
   const WizardFolders folders = wizard_folders(s.temp_folder, s.window_folder);
   const ReportPaths paths = temporary_report_paths(s.file_path, folders.window);
@@ -417,6 +419,52 @@ TEST_F(WizardRunTest, ACancelEndsTheRunAfterTheRequestUnderWay) {
   EXPECT_EQ(plans, (std::vector<std::vector<bool>>{{false, true}}));
   EXPECT_THAT(read_file(paths.csv), HasSubstr("1,a,Personal,POSITIVO,8\n"));
   EXPECT_EQ(server.requests().size(), 3u);  // batch 2, then the unload
+}
+
+// Four requests at once: the page counts the batches as they end, in
+// whatever order. Cancel lets the four under way be answered and journaled,
+// sends nothing more and writes no report; the same analysis again asks only
+// for the other batches.
+TEST_F(WizardRunTest, FourAtOnceCountTheBatchesEndedAndACancelAwaitsTheFourUnderWay) {
+  Sheet sheet{"Encuesta", {{"Response ID", "Comentarios"}}};
+  for (int i = 1; i <= 12; ++i) sheet.rows.push_back({"#" + std::to_string(i), "comentario"});
+  write_workbook(dir.file("e.xlsx"), {sheet});
+  server.respond_with([answer = testing::every_comment_answered()](const auto& request) {
+    testing::ScriptedReply reply = answer(request);
+    reply.held = true;
+    return reply;
+  });
+  WizardRunSettings s = settings("e.xlsx");
+  s.batch_size = 1;
+  s.parallel = 4;
+  std::vector<int> ended;
+  WizardRunCallbacks callbacks = recorder.callbacks();
+  callbacks.batch_ended = [&](int batch) { ended.push_back(batch); };
+  std::stop_source cancel;
+  std::thread worker([&] { run_wizard_analysis(s, callbacks, out, {}, cancel.get_token()); });
+  while (server.requests().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  cancel.request_stop();
+  server.release();
+  worker.join();
+
+  EXPECT_EQ(server.requests().size(), 4u);  // nothing sent after Cancel, no unload
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<int>{1, 2, 3, 4}));
+  ASSERT_EQ(recorder.events.size(), 6u);
+  for (int k = 0; k <= 4; ++k)
+    EXPECT_EQ(recorder.events[static_cast<std::size_t>(k)],
+              std::to_string(k) + "/12 Analyzing batch " + std::to_string(k + 1) + " of 12...");
+  EXPECT_EQ(recorder.events.back(), "cancelled");
+  const WizardFolders folders = wizard_folders(s.temp_folder, s.window_folder);
+  EXPECT_FALSE(fs::exists(temporary_report_paths(s.file_path, folders.window).xlsx));
+
+  server.clear_requests();
+  recorder.events.clear();
+  run_wizard_analysis(s, recorder.callbacks(), out);
+  EXPECT_EQ(recorder.events.back(), "completed");
+  EXPECT_THAT(out.str(), HasSubstr("✓ 4 of 12 batches were answered in an earlier run"));
+  EXPECT_EQ(server.requests().size(), 9u);  // batches 5 to 12, then the unload
+  EXPECT_THAT(read_file(recorder.paths->csv), Not(HasSubstr("NO_RESPONSE")));
 }
 
 // The column chosen under "Compare by:" gives the report its fourth sheet;

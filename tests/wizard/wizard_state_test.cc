@@ -34,6 +34,7 @@ TEST(WizardStateProgress, OneBatchGoesFromCalculatingToAlmostDone) {
   EXPECT_EQ(v.message, "Analyzing batch 1 of 1...");
   EXPECT_FALSE(v.answers_in);
   s.now += 5s;
+  s.state.apply_batch_ended(1);
   v = s.state.apply_update(1, 1, "Generating visualizations...");
   EXPECT_EQ(v.elapsed, "Elapsed: 5s");
   EXPECT_EQ(v.estimate, "Estimated remaining: Almost done!");
@@ -46,6 +47,7 @@ TEST(WizardStateProgress, FourBatchesThirtySecondsInWhenTheSecondBegins) {
   StateWithClock s;
   s.state.apply_update(0, 4, "Analyzing batch 1 of 4...");
   s.now += 30s;
+  s.state.apply_batch_ended(1);
   const ProgressView v = s.state.apply_update(1, 4, "Analyzing batch 2 of 4...");
   EXPECT_EQ(v.bar, 25);
   EXPECT_EQ(v.batch, "Batch 1 of 4");
@@ -65,17 +67,60 @@ TEST(WizardStateProgress, FourBatchesThirtySecondsInWhenTheSecondBegins) {
 TEST(WizardStateProgress, BatchesFromTheJournalCountForNothingInTheEstimate) {
   StateWithClock s;
   s.state.apply_batch_plan({false, false, false, false, false, true, true, true});
-  for (int k = 0; k <= 5; ++k) EXPECT_FALSE(s.state.apply_update(k, 8, "").estimate) << k;
+  EXPECT_FALSE(s.state.apply_update(0, 8, "").estimate);
+  for (int k = 1; k <= 5; ++k) {
+    s.state.apply_batch_ended(k);
+    EXPECT_FALSE(s.state.apply_update(k, 8, "").estimate) << k;
+  }
   EXPECT_EQ(s.state.apply_update(5, 8, "").bar, 63);
   s.now += 20s;
+  s.state.apply_batch_ended(6);
   ProgressView v = s.state.apply_update(6, 8, "Analyzing batch 7 of 8...");
   EXPECT_EQ(v.batch, "Batch 6 of 8");
   EXPECT_EQ(v.bar, 75);
   EXPECT_EQ(v.estimate, "Estimated remaining: 40s");
   s.now += 30s;
+  s.state.apply_batch_ended(7);
   EXPECT_EQ(s.state.apply_update(7, 8, "").estimate, "Estimated remaining: 25s");
   s.now += 20s;
+  s.state.apply_batch_ended(8);
   EXPECT_EQ(s.state.apply_update(8, 8, "").estimate, "Estimated remaining: Almost done!");
+}
+
+// Four requests at once: batches end out of order, one every 2.5 s. The page
+// counts the batches ended, and the estimate takes the rate at which they
+// end (one every 2.5 s), not the time one batch takes (10 s).
+TEST(WizardStateProgress, SeveralInFlightEstimateFromTheRateTheyEnd) {
+  StateWithClock s;
+  s.state.apply_update(0, 12, "Analyzing batch 1 of 12...");
+  int ended = 0;
+  ProgressView v;
+  for (const int batch : {3, 1, 4, 2, 6, 5, 8, 7}) {
+    s.now += 2500ms;
+    s.state.apply_batch_ended(batch);
+    ++ended;
+    v = s.state.apply_update(ended, 12, "");
+    if (ended == 4) {
+      EXPECT_EQ(v.batch, "Batch 4 of 12");
+      EXPECT_EQ(v.bar, 33);
+      EXPECT_EQ(v.estimate, "Estimated remaining: 20s");
+    }
+  }
+  EXPECT_EQ(v.estimate, "Estimated remaining: 10s");
+  // The same ends in batch order give the same figures.
+  StateWithClock in_order;
+  in_order.state.apply_update(0, 12, "");
+  for (int batch = 1; batch <= 8; ++batch) {
+    in_order.now += 2500ms;
+    in_order.state.apply_batch_ended(batch);
+    const auto estimate = in_order.state.apply_update(batch, 12, "").estimate;
+    if (batch == 4) {
+      EXPECT_EQ(estimate, "Estimated remaining: 20s");
+    }
+    if (batch == 8) {
+      EXPECT_EQ(estimate, "Estimated remaining: 10s");
+    }
+  }
 }
 
 TEST(WizardState, RunSettingsTakeThePagesChoices) {
@@ -103,7 +148,63 @@ TEST(WizardState, RunSettingsTakeThePagesChoices) {
     EXPECT_EQ(run.temp_folder, "/tmp");
     EXPECT_EQ(run.window_folder, "window-1");
     EXPECT_EQ(run.group_column_name, "Servicio");
+    EXPECT_EQ(run.parallel, 1);
   }
+  state.settings.parallel = 99;
+  EXPECT_EQ(state.run_settings().parallel, 16);
+}
+
+TEST(ServerAddress, WhatCountsAsAServerAddress) {
+  struct Case {
+    const char* url;
+    bool is_one;
+  } cases[] = {
+      {"http://localhost:11434", true},
+      {"https://gpu-3.hospital.lan", true},
+      {"HTTP://10.0.0.7:8080/ollama/", true},
+      {"http://[::1]:11434", true},
+      {"localhost:11434", false},
+      {"ftp://localhost", false},
+      {"http://", false},
+      {"http://:11434", false},
+      {"http://localhost:", false},
+      {"http://localhost:0", false},
+      {"http://localhost:65536", false},
+      {"http://localhost:11434x", false},
+      {"http://user:secreto@localhost:11434", false},
+      {"http://localhost:11434/?x=1", false},
+      {"http://localhost:11434/#a", false},
+      {"http://local host:11434", false},
+      {"http://localhost:11434\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_server_address(c.url), c.is_one) << c.url;
+}
+
+// The address and the requests at once come back from where the window
+// kept them, when they are usable; a malformed address is never kept.
+TEST(WizardState, RemembersTheServerAndTheRequestsAtOnce) {
+  WizardState state;
+  EXPECT_EQ(state.settings.parallel, 1);
+  state.restore({"http://gpu-1:11434", "4"});
+  EXPECT_EQ(state.settings.ollama_url, "http://gpu-1:11434");
+  EXPECT_EQ(state.settings.parallel, 4);
+  EXPECT_EQ(state.run_settings().parallel, 4);
+  for (const RememberedSettings& unusable :
+       {RememberedSettings{"gpu-2", "0"}, RememberedSettings{"http://gpu 2", "17"},
+        RememberedSettings{"", "4x"}, RememberedSettings{std::nullopt, "-1"}}) {
+    state.restore(unusable);
+    EXPECT_EQ(state.settings.ollama_url, "http://gpu-1:11434");
+    EXPECT_EQ(state.settings.parallel, 4);
+  }
+  state.settings.ollama_url = "http://gpu-1:11434/";
+  EXPECT_EQ(state.to_remember().ollama_url, "http://gpu-1:11434/");
+  EXPECT_EQ(state.to_remember().parallel, "4");
+  state.settings.ollama_url = "gpu-1";
+  EXPECT_FALSE(state.to_remember().ollama_url);
+  state.reset_remembered();
+  EXPECT_EQ(state.settings.ollama_url, "http://localhost:11434");
+  EXPECT_EQ(state.settings.parallel, 1);
 }
 
 TEST(WizardState, TheServerLineFollowsTheChosenModel) {
@@ -116,6 +217,10 @@ TEST(WizardState, TheServerLineFollowsTheChosenModel) {
   state.settings.model = "gemma2:2b";
   EXPECT_EQ(state.server_status().text,
             "⚠ gemma2:2b is not installed on the Ollama server: run  ollama pull gemma2:2b");
+  // An address that cannot be a server's is said so, whatever the answer.
+  state.settings.ollama_url = "gpu-1:11434";
+  EXPECT_EQ(state.server_status().text, "⚠ Not a server address: gpu-1:11434");
+  EXPECT_EQ(state.server_status().tone, ServerStatusLine::Tone::warning);
 }
 
 TEST(ServerModelQueries, DeliversTheAnswerOnItsOwnThread) {
