@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "fake_dialogs.h"
+#include "scratch_settings.h"
 #include "wizard/mirelund_gui.h"
 
 namespace {
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int qt_argc = 1;
   QApplication app(qt_argc, argv);
+  const mirelund::testing::ScratchSettings remembered;
   QWidget window;
   mirelund::testing::FakeDialogs dialogs;
   mirelund::MirelundGUI gui(&window, dialogs);

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMetaObject>
 #include <QObject>
@@ -17,9 +18,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QSettings>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
 #include <algorithm>
@@ -162,6 +165,31 @@ class FocusedWheelSpinBox : public QSpinBox {
   }
 };
 
+// How long the settings page waits after the last change of the server's
+// address before it asks that server: not at every key typed.
+constexpr std::chrono::milliseconds kServerRecheckDelay{500};
+
+// Where the wizard keeps what it remembers from one use to the next: Qt's
+// place for an application's settings (on Linux an INI file under
+// ~/.config/Mirelund/). Tests point it elsewhere with QSettings::setPath.
+constexpr const char* kRememberedAddressKey = "server/ollama_url";
+constexpr const char* kRememberedParallelKey = "server/requests_at_once";
+std::unique_ptr<QSettings> remembered_store() {
+  return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                     QStringLiteral("Mirelund"), QStringLiteral("Mirelund"));
+}
+
+RememberedSettings read_remembered() {
+  const auto store = remembered_store();
+  RememberedSettings remembered;
+  for (const auto& [key, field] : {std::pair{kRememberedAddressKey, &remembered.ollama_url},
+                                   std::pair{kRememberedParallelKey, &remembered.parallel}}) {
+    const QVariant value = store->value(QString::fromUtf8(key));
+    if (value.isValid()) *field = value.toString().toStdString();
+  }
+  return remembered;
+}
+
 // How long a page is shown before Return and Enter act on it. A key pressed
 // twice in quick succession, or held down, was meant for the page before;
 // the second press would otherwise act on a page nobody has read.
@@ -226,6 +254,7 @@ MirelundGUI::MirelundGUI(QWidget* root, Dialogs& dialogs)
   palette.setColor(QPalette::Window, colour(bg_color));
   root->setPalette(palette);
   root->setAutoFillBackground(true);
+  state_.restore(read_remembered());
   show_main_page();
   start_time.reset();
 }
@@ -262,6 +291,10 @@ void MirelundGUI::clear_window() {
   progress_label = batch_label = elapsed_time_label = estimated_time_label = status_label = nullptr;
   server_status_label = nullptr;
   group_combobox = nullptr;
+  server_address_field = nullptr;
+  parallel_spinbox = nullptr;
+  if (server_recheck_) server_recheck_->stop();
+  server_recheck_ = nullptr;
   progress_bar = nullptr;
   cancel_button = nullptr;
 }
@@ -433,6 +466,66 @@ void MirelundGUI::show_batch_size_selection() {
   look::wrap_at(vram, 400);
   look::stack(batch_group, vram, pad(0, 20));
 
+  // The server, which in a hospital is rarely the desk's own machine, and
+  // how many requests it gets at once; both remembered for the next use. One
+  // row, so that the page still fits the smallest window.
+  auto* server_row = new QFrame(page);
+  auto* server_layout = new QHBoxLayout(server_row);
+  server_layout->setContentsMargins(0, 0, 0, 0);
+  server_layout->setSpacing(10);
+  server_layout->addWidget(look::label(server_row, "Ollama server:", arial(12, true)));
+  server_address_field = new QLineEdit(q(ollama_url), server_row);
+  server_address_field->setObjectName("ollama_url");
+  server_address_field->setAccessibleName("Ollama server");
+  server_address_field->setFont(arial(11));
+  look::size_in_chars(server_address_field, 26, 0);
+  server_layout->addWidget(server_address_field);
+  server_layout->addSpacing(10);
+  server_layout->addWidget(look::label(server_row, "Requests at once:", arial(12, true)));
+  parallel_spinbox = new FocusedWheelSpinBox(server_row);
+  parallel_spinbox->setObjectName("parallel");
+  parallel_spinbox->setAccessibleName("Requests at once");
+  parallel_spinbox->setFont(arial(11));
+  parallel_spinbox->setRange(1, kMostRequestsAtOnce);
+  parallel_spinbox->setWrapping(false);
+  parallel_spinbox->setValue(parallel);
+  look::size_in_chars(parallel_spinbox, 5, 0, 12);
+  server_layout->addWidget(parallel_spinbox);
+  QPushButton* reset =
+      look::button(server_row, "Reset", arial(10), Qt::white, colour(kButtonGrey), 8, 0, [this] {
+        state_.reset_remembered();
+        server_address_field->setText(q(ollama_url));
+        parallel_spinbox->setValue(parallel);
+        remember_settings();
+        server_address_typed(server_address_field->text());
+        if (server_recheck_) server_recheck_->stop();
+        query_server_models();
+      });
+  reset->setObjectName("reset_server_settings");
+  reset->setToolTip(
+      QStringLiteral("Puts the server back to http://localhost:11434 and the requests at once "
+                     "back to 1"));
+  server_layout->addWidget(reset);
+  look::stack(page, server_row, pad(0, 3));
+  server_recheck_ = new QTimer(server_row);
+  server_recheck_->setSingleShot(true);
+  server_recheck_->setInterval(kServerRecheckDelay);
+  QObject::connect(server_recheck_, &QTimer::timeout, server_recheck_,
+                   [this] { query_server_models(); });
+  QObject::connect(server_address_field, &QLineEdit::textEdited, server_address_field,
+                   [this](const QString& text) { server_address_typed(text); });
+  QObject::connect(parallel_spinbox, &QSpinBox::valueChanged, parallel_spinbox, [this](int value) {
+    parallel = value;
+    remember_settings();
+  });
+  auto* parallel_hint = look::label(page,
+                                    "More than 1 helps only when the Ollama server runs with "
+                                    "OLLAMA_NUM_PARALLEL, or several servers share the work",
+                                    arial(9), colour(kMutedGrey));
+  parallel_hint->setObjectName("parallel_hint");
+  look::wrap_at(parallel_hint, 800);
+  look::stack(page, parallel_hint, pad(0, 0));
+
   QFrame* model_group = look::frame(page);
   look::stack(page, model_group, pad(20));
   look::stack(model_group, look::label(model_group, "Select AI Model:", arial(12, true)),
@@ -554,14 +647,35 @@ void MirelundGUI::show_batch_size_selection() {
 }
 
 void MirelundGUI::query_server_models() {
+  if (!is_server_address(ollama_url)) return;  // the line says so already
   const unsigned serial = page_serial_;
-  model_queries_.ask(ollama_url, [this, serial](ServerAnswer answer) {
-    post([this, serial, answer = std::move(answer)] {
+  const std::string url = ollama_url;
+  model_queries_.ask(url, [this, serial, url](ServerAnswer answer) {
+    post([this, serial, url, answer = std::move(answer)] {
       if (serial != page_serial_ || !server_status_label) return;  // the page is gone
+      if (url != ollama_url) return;  // another address was typed since
       state_.server_answer = answer;
       show_server_status();
     });
   });
+}
+
+void MirelundGUI::server_address_typed(const QString& text) {
+  ollama_url = trim(text.toStdString());
+  remember_settings();
+  state_.server_answer = {};
+  show_server_status();
+  if (server_recheck_) server_recheck_->start();
+}
+
+void MirelundGUI::remember_settings() const {
+  const RememberedSettings remembered = state_.to_remember();
+  const auto store = remembered_store();
+  // A malformed address is not kept: the last good one stays.
+  if (remembered.ollama_url)
+    store->setValue(QString::fromUtf8(kRememberedAddressKey), q(*remembered.ollama_url));
+  if (remembered.parallel)
+    store->setValue(QString::fromUtf8(kRememberedParallelKey), q(*remembered.parallel));
 }
 
 void MirelundGUI::show_server_status() {
@@ -662,6 +776,9 @@ void MirelundGUI::run_analysis() {
   WizardRunCallbacks callbacks;
   callbacks.batch_plan = [this](const std::vector<bool>& sent) {
     post([this, sent] { _apply_batch_plan(sent); });
+  };
+  callbacks.batch_ended = [this](int batch_num) {
+    post([this, batch_num] { state_.apply_batch_ended(batch_num); });
   };
   callbacks.unanswered = [this](const std::string& notice) {
     post([this, notice] { state_.unanswered_notice = notice; });

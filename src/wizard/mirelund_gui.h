@@ -30,6 +30,9 @@
 
 class QComboBox;
 class QLabel;
+class QLineEdit;
+class QSpinBox;
+class QTimer;
 class QObject;
 class QListWidget;
 class QProgressBar;
@@ -110,6 +113,8 @@ class MirelundGUI {
   // The column to compare by, chosen on the settings page; none for no comparison.
   std::optional<std::string>& group_column_name = state_.settings.group_column_name;
   std::string& ollama_url = state_.settings.ollama_url;
+  // Requests to the server at once, 1 to kMostRequestsAtOnce.
+  int& parallel = state_.settings.parallel;
   std::string& temp_folder = state_.settings.temp_folder;
   std::string& window_folder = state_.settings.window_folder;
   std::string bg_color = "#f0f0f0";
@@ -129,6 +134,8 @@ class MirelundGUI {
   QLabel* server_status_label = nullptr;
   QPushButton* cancel_button = nullptr;
   QComboBox* group_combobox = nullptr;
+  QLineEdit* server_address_field = nullptr;
+  QSpinBox* parallel_spinbox = nullptr;
 
  private:
   // Drops the keys and clicks that arrived while the page was being built:
@@ -148,6 +155,13 @@ class MirelundGUI {
   void query_server_models();
   // The settings page's line about the server and the selected model.
   void show_server_status();
+  // The address typed in the settings page's "Ollama server" field: the
+  // line says at once whether it is a server address, and asks the server
+  // once the typing has stopped for kServerRecheckDelay.
+  void server_address_typed(const QString& text);
+  // Keeps the server's address and the requests at once where Qt keeps the
+  // application's settings, for the next use of the wizard.
+  void remember_settings() const;
 
   // Runs `action` on the GUI thread when the event loop reaches it, after
   // everything posted before; callable from any thread.
@@ -172,6 +186,9 @@ class MirelundGUI {
 
   // Counts the pages built, so that a late answer knows its page is gone.
   unsigned page_serial_ = 0;
+  // Restarted at each change of the server's address; asks the server when
+  // it fires. Lives on the settings page.
+  QTimer* server_recheck_ = nullptr;
   ServerModelQueries model_queries_;
 
   // The settings page built after a cancelled run says how to resume.

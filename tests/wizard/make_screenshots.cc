@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "fake_dialogs.h"
+#include "scratch_settings.h"
 #include "wizard/mirelund_gui.h"
 
 namespace {
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
+  // The pages as a first use of the wizard shows them.
+  const mirelund::testing::ScratchSettings remembered;
   const std::string workbook = argv[1];
   const QDir out(argv[2]);
   bool ok = true;

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
 #include <QProgressBar>
@@ -21,6 +22,7 @@
 #include <fstream>
 
 #include "fake_dialogs.h"
+#include "scratch_settings.h"
 #include "stub_server.h"
 #include "wizard/event_loop.h"
 #include "wizard/mirelund_gui.h"
@@ -61,6 +63,8 @@ class WizardTest : public QObject {
 
  private:
   QTemporaryDir dir_;
+  // A fresh place for the settings the wizard remembers, for each test.
+  std::unique_ptr<testing::ScratchSettings> remembered_;
   std::string file(const std::string& name) const {
     return (fs::path(dir_.path().toStdString()) / name).string();
   }
@@ -73,7 +77,10 @@ class WizardTest : public QObject {
   }
 
  private slots:
-  void init() { QVERIFY(dir_.isValid()); }
+  void init() {
+    QVERIFY(dir_.isValid());
+    remembered_ = std::make_unique<testing::ScratchSettings>();
+  }
 
   void constructorSetsUpTheWindowAndTheStartPage() {
     Wizard w;
@@ -492,6 +499,86 @@ class WizardTest : public QObject {
   }
 
   // What the server holds -> the line under the model choice, for each model.
+  // "Ollama server" and "Requests at once": the line asks the address typed
+  // once the typing stops; both are remembered for the next use of the
+  // wizard, and Reset puts both back.
+  void serverAddressAndRequestsAtOnce() {
+    testing::StubServer stub;
+    stub.hold_models({"gemma2:9b"});
+    testing::ClosedPort closed;
+    const std::string path = survey_workbook();
+    {
+      Wizard w;
+      QCOMPARE(w.gui->ollama_url, std::string("http://localhost:11434"));
+      QCOMPARE(w.gui->parallel, 1);
+      w.gui->ollama_url = closed.url();  // nothing of the machine's own is asked
+      w.browse(path);
+      QVERIFY(w.click("Next →"));
+      QVERIFY(w.click("Next →"));
+      auto* address = w.window->findChild<QLineEdit*>("ollama_url");
+      auto* requests = w.window->findChild<QSpinBox*>("parallel");
+      QVERIFY(address && requests);
+      QCOMPARE(address->accessibleName(), QString("Ollama server"));
+      QCOMPARE(requests->accessibleName(), QString("Requests at once"));
+      QCOMPARE(requests->value(), 1);
+      QCOMPARE(requests->minimum(), 1);
+      QCOMPARE(requests->maximum(), 16);
+      auto* hint = w.window->findChild<QLabel*>("parallel_hint");
+      QVERIFY(hint);
+      QCOMPARE(hint->text(), QString("More than 1 helps only when the Ollama server runs with "
+                                     "OLLAMA_NUM_PARALLEL, or several servers share the work"));
+      QCOMPARE(hint->palette().color(QPalette::WindowText).name(), QString("#666666"));
+      QTRY_VERIFY(w.gui->server_status_label->text().startsWith("⚠ No Ollama server answers"));
+
+      // Typed, the address is asked for once the typing has stopped.
+      address->setFocus();
+      address->selectAll();
+      QTest::keyClicks(address, QString::fromStdString(" " + stub.url()));
+      QCOMPARE(w.gui->ollama_url, stub.url());
+      QCOMPARE(w.gui->server_status_label->text(),
+               QString::fromStdString("Checking the Ollama server at " + stub.url() + "..."));
+      QCOMPARE(stub.get_requests().size(), std::size_t{0});
+      QTRY_COMPARE(w.gui->server_status_label->text(),
+                   QString("✓ Ollama is running and gemma2:9b is installed"));
+      QCOMPARE(stub.get_requests().size(), std::size_t{1});
+      requests->setFocus();
+      requests->selectAll();
+      QTest::keyClicks(requests, "4");
+      QCOMPARE(w.gui->parallel, 4);
+
+      // A malformed address is said so at once, asked for never, and not
+      // remembered; the run can still start.
+      address->selectAll();
+      QTest::keyClicks(address, "gpu-1:11434");
+      QCOMPARE(w.gui->server_status_label->text(), QString("⚠ Not a server address: gpu-1:11434"));
+      QVERIFY(w.button("🚀 Start Analysis")->isEnabled());
+      QTest::qWait(700);
+      QCOMPARE(stub.get_requests().size(), std::size_t{1});
+      QCOMPARE(w.gui->state().run_settings().ollama_url, std::string("gpu-1:11434"));
+      QCOMPARE(w.gui->state().run_settings().parallel, 4);
+    }
+    {
+      Wizard again;  // the next use of the wizard
+      QCOMPARE(again.gui->ollama_url, stub.url());
+      QCOMPARE(again.gui->parallel, 4);
+      again.browse(path);
+      QVERIFY(again.click("Next →"));
+      QVERIFY(again.click("Next →"));
+      QCOMPARE(again.window->findChild<QLineEdit*>("ollama_url")->text(),
+               QString::fromStdString(stub.url()));
+      QCOMPARE(again.window->findChild<QSpinBox*>("parallel")->value(), 4);
+      QVERIFY(again.click("Reset"));
+      QCOMPARE(again.window->findChild<QLineEdit*>("ollama_url")->text(),
+               QString("http://localhost:11434"));
+      QCOMPARE(again.window->findChild<QSpinBox*>("parallel")->value(), 1);
+      QCOMPARE(again.gui->ollama_url, std::string("http://localhost:11434"));
+      QCOMPARE(again.gui->parallel, 1);
+    }
+    Wizard after_reset;
+    QCOMPARE(after_reset.gui->ollama_url, std::string("http://localhost:11434"));
+    QCOMPARE(after_reset.gui->parallel, 1);
+  }
+
   void serverStatusLine_data() {
     QTest::addColumn<QString>("server");  // "holds LIST", "another service", or "none"
     QTest::addColumn<QString>("for_9b");
