@@ -1,9 +1,10 @@
 // The model's answer: cleaning, the JSON reader and the answer's shape.
+#include "analysis/model/answer.h"
+
 #include <cmath>
 #include <sstream>
 
 #include "analysis/model/json_reader.h"
-#include "analysis/model/ollama.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <sstream>
 
+#include "analysis/model/answer.h"
 #include "analysis/model/journal.h"
 #include "analysis/model/ollama.h"
+#include "analysis/model/prompt.h"
 #include "analysis/records/records.h"
 #include "fuzz_support.h"
 #include "report/report.h"

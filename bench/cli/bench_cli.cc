@@ -30,6 +30,7 @@
 #include <iostream>
 
 #include "analysis/model/ollama.h"
+#include "analysis/model/prompt.h"
 #include "analysis/records/records.h"
 #include "app/cli.h"
 #include "report/comparison.h"

@@ -7,7 +7,9 @@
 
 #include <iostream>
 
+#include "analysis/model/answer.h"
 #include "analysis/model/ollama.h"
+#include "analysis/model/prompt.h"
 #include "stub_server.h"
 
 namespace mirelund {

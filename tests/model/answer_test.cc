@@ -1,8 +1,9 @@
+#include "analysis/model/answer.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "analysis/model/ollama.h"
 #include "model_fixtures.h"
 
 namespace mirelund {

@@ -9,6 +9,7 @@
 #include "analysis/http/http_post.h"
 #include "analysis/model/journal.h"
 #include "analysis/model/ollama.h"
+#include "analysis/model/prompt.h"
 #include "model_fixtures.h"
 #include "stub_server.h"
 

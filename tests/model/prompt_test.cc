@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "analysis/model/prompt.h"
 
-#include "analysis/model/ollama.h"
+#include <gtest/gtest.h>
 
 namespace mirelund {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "analysis/files/private_access.h"
-#include "analysis/model/ollama.h"
+#include "analysis/model/answer.h"
 #include "test_support.h"
 
 namespace mirelund {

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "analysis/model/ollama.h"
+#include "analysis/model/answer.h"
 #include "analysis/workbook/workbook.h"
 #include "report/comparison.h"
 #include "test_support.h"

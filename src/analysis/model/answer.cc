@@ -8,6 +8,8 @@
 // where \s is the white space of is_space, quantifiers are greedy and matches
 // are replaced left to right without overlapping.
 
+#include "analysis/model/answer.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -23,7 +25,6 @@
 #include "analysis/files/files.h"
 #include "analysis/files/private_access.h"
 #include "analysis/model/json_reader.h"
-#include "analysis/model/ollama.h"
 #include "analysis/text/text.h"
 
 namespace mirelund {

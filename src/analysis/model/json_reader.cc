@@ -362,4 +362,8 @@ std::string_view json_kind(const Json& v) {
   }
 }
 
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace mirelund

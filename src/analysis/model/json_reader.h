@@ -1,8 +1,10 @@
-// Reading JSON text as the model server and the model write it.
+// Reading JSON text as the model server and the model write it, and writing
+// the requests' JSON.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace mirelund {
@@ -21,5 +23,10 @@ Json parse_json(std::string_view text);
 // "an object", "an array", "a string", "a number", "a boolean" or "null",
 // for messages about answers of an unexpected shape.
 std::string_view json_kind(const Json& v);
+
+// The compact text of a JSON value, for a request body. A prompt never holds
+// invalid UTF-8 from the reader, but a stray byte must not turn into an
+// exception here: it is replaced.
+std::string json_text(const Json& value);
 
 }  // namespace mirelund

@@ -14,37 +14,15 @@
 #include <unordered_map>
 
 #include "analysis/http/http_post.h"
+#include "analysis/model/answer.h"
 #include "analysis/model/journal.h"
 #include "analysis/model/json_reader.h"
+#include "analysis/model/prompt.h"
 #include "analysis/text/text.h"
 
 namespace mirelund {
 
 namespace {
-
-constexpr std::string_view kPromptHead =
-    "Analiza estos comentarios de hospital en español. Para cada uno extrae:\n"
-    "1. Máximo 2 temas principales\n"
-    "2. Sentimiento: POSITIVO, NEUTRAL o NEGATIVO\n"
-    "3. Puntuación: -10 (muy negativo) a +10 (muy positivo)\n"
-    "\n"
-    "TEMAS posibles: Atención médica, Personal, Tiempo de espera, Instalaciones, Comunicación, "
-    "Trato, Citas, Seguridad, Limpieza, Comida\n"
-    "\n"
-    "COMENTARIOS:\n";
-
-constexpr std::string_view kPromptTail =
-    "\n"
-    "\n"
-    "Responde SOLO con JSON válido (sin markdown):\n"
-    "{\n"
-    "  \"analisis\": [\n"
-    "    {\"id\": \"ID\", \"temas\": [\"tema1\", \"tema2\"], \"sentimiento\": \"POSITIVO\", "
-    "\"puntuacion\": 5}\n"
-    "  ]\n"
-    "}";
-
-constexpr std::size_t kMaxCommentChars = 500;
 
 // A failed request: what the user reads after "Error calling Ollama API: ".
 struct RequestError : std::runtime_error {
@@ -68,44 +46,7 @@ std::string status_description(const HttpReply& reply) {
   return text;
 }
 
-std::string dump(const Json& body) {
-  // A prompt never holds invalid UTF-8 from the reader, but a stray byte must
-  // not turn into an exception here.
-  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace
-
-std::string build_comment_block(const std::vector<CommentItem>& comments) {
-  std::string block;
-  for (const CommentItem& item : comments) {
-    if (trim(item.text).empty()) continue;
-    if (!block.empty()) block += "\n\n";
-    block += "[ID: ";
-    block += text_form(item.id);
-    block += "]\n";
-    block += first_code_points(item.text, kMaxCommentChars);
-  }
-  return block;
-}
-
-std::string build_prompt(std::string_view comment_block) {
-  std::string prompt;
-  prompt.reserve(kPromptHead.size() + comment_block.size() + kPromptTail.size());
-  prompt += kPromptHead;
-  prompt += comment_block;
-  prompt += kPromptTail;
-  return prompt;
-}
-
-std::string generate_request_body(const std::string& prompt, const std::string& model) {
-  const Json request = {
-      {"model", model},
-      {"prompt", prompt},
-      {"stream", false},
-      {"options", {{"temperature", 0.2}, {"top_p", 0.85}, {"num_predict", 2000}}}};
-  return dump(request);
-}
 
 std::string call_ollama(const std::string& prompt, const std::string& model,
                         const std::string& base_url, std::ostream& out, std::stop_token stop,
@@ -144,7 +85,7 @@ void unload_ollama_model(const std::string& base_url, const std::string& model, 
   out << "\nUnloading Ollama model to free VRAM..." << std::endl;
   try {
     const Json request = {{"model", model}, {"prompt", ""}, {"keep_alive", 0}};
-    const HttpReply reply = post_json(base_url + "/api/generate", dump(request), limits);
+    const HttpReply reply = post_json(base_url + "/api/generate", json_text(request), limits);
     if (reply.status == 200)
       out << "✓ Ollama model unloaded successfully" << std::endl;
     else
