@@ -46,16 +46,13 @@ std::string status_description(const HttpReply& reply) {
   return text;
 }
 
-}  // namespace
-
-std::string call_ollama(const std::string& prompt, const std::string& model,
-                        const std::string& base_url, std::ostream& out, std::stop_token stop,
-                        const RequestLimits& limits) {
+// Posts one generate request of this exact body, as call_ollama says.
+std::string post_generate(const std::string& body, const std::string& base_url, std::ostream& out,
+                          std::stop_token stop, const RequestLimits& limits) {
   // The caller's "Analyzing batch ..." must be on screen while the model works.
   out << std::flush;
   try {
-    const HttpReply reply = post_json(
-        base_url + "/api/generate", generate_request_body(prompt, model), limits, std::move(stop));
+    const HttpReply reply = post_json(base_url + "/api/generate", body, limits, std::move(stop));
     // A redirect or any other status outside 2xx carries no generated text,
     // even when its body happens to be JSON.
     if (reply.status < 200 || reply.status > 299) throw RequestError(status_description(reply));
@@ -78,6 +75,15 @@ std::string call_ollama(const std::string& prompt, const std::string& model,
     out << "Error calling Ollama API: " << e.what() << std::endl;
   }
   return "";
+}
+
+}  // namespace
+
+std::string call_ollama(const std::string& prompt, const std::string& model,
+                        const std::string& base_url, std::ostream& out, std::stop_token stop,
+                        const RequestLimits& limits) {
+  return post_generate(generate_request_body(prompt, model), base_url, out, std::move(stop),
+                       limits);
 }
 
 void unload_ollama_model(const std::string& base_url, const std::string& model, std::ostream& out,
@@ -144,22 +150,25 @@ std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>
                                                   const std::string& model,
                                                   const std::string& base_url, std::ostream& out,
                                                   std::stop_token stop, const JournalUse& use) {
-  const std::string block = build_comment_block(comments);
-  if (block.empty()) return {};
-  const std::string prompt = build_prompt(block);
-  std::string digest;
-  if (use.journal) {
-    digest = request_digest(generate_request_body(prompt, model));
-    if (use.replay)
-      if (const std::string* kept = use.journal->find(digest))
-        return match_or_drop(comments, parse_answer(*kept, out), true, out);
-  }
+  return analyze_comments_batch(comments, batch_request(comments, model), base_url, out,
+                                std::move(stop), use);
+}
+
+std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
+                                                  const BatchRequest& request,
+                                                  const std::string& base_url, std::ostream& out,
+                                                  std::stop_token stop, const JournalUse& use) {
+  if (!request.asks()) return {};
+  if (use.journal && use.replay)
+    if (const std::string* kept = use.journal->find(request.digest))
+      return match_or_drop(comments, parse_answer(*kept, out), true, out);
   // A failed request's empty text goes through the same parsing, which
   // reports it and keeps it in failed_batch.json.
-  const std::string reply = call_ollama(prompt, model, base_url, out, std::move(stop));
+  const std::string reply =
+      post_generate(request.body, base_url, out, std::move(stop), kGenerateLimits);
   bool keep_as_failed = false;
   std::vector<AnalysisEntry> entries =
-      settle_reply(comments, reply, out, use.journal, digest, keep_as_failed);
+      settle_reply(comments, reply, out, use.journal, request.digest, keep_as_failed);
   if (keep_as_failed) keep_failed_answer(reply, out);
   return entries;
 }
@@ -193,9 +202,8 @@ std::vector<AnalysisEntry> run_batches(
   // run can say at once how much of it an earlier run already answered.
   struct Batch {
     std::size_t first, last;
-    bool asks = false;    // some comment of the batch has text
-    std::string digest;   // of its request, with a journal
-    bool replay = false;  // the journal holds a reply for it that yields entries
+    BatchRequest request;  // built here, sent by the batch, let go once it has ended
+    bool replay = false;   // the journal holds a reply for it that yields entries
   };
   const auto items_of = [&](const Batch& b) {
     return std::vector<CommentItem>(comments.begin() + static_cast<std::ptrdiff_t>(b.first),
@@ -210,17 +218,15 @@ std::vector<AnalysisEntry> run_batches(
     Batch b;
     b.first = static_cast<std::size_t>(k - 1) * batch_size;
     b.last = std::min(b.first + batch_size, n);
-    const std::string block = build_comment_block(items_of(b));
-    b.asks = !block.empty();
-    if (journal && b.asks) {
-      b.digest = request_digest(generate_request_body(build_prompt(block), model));
+    b.request = batch_request(items_of(b), model);
+    if (journal && b.request.asks()) {
       // A kept reply that answers none of the batch's comments (kept by an
       // older version) is asked for again.
-      const std::string* kept = journal->find(b.digest);
+      const std::string* kept = journal->find(b.request.digest);
       b.replay = kept && answer_answers_batch(*kept, items_of(b));
       if (b.replay) {
         ++replayable;
-        ++replays_left[b.digest];
+        ++replays_left[b.request.digest];
       }
     }
     batches.push_back(std::move(b));
@@ -230,7 +236,7 @@ std::vector<AnalysisEntry> run_batches(
         << "their answers are taken from " << journal->path() << std::endl;
   if (on_plan) {
     std::vector<bool> sent;
-    for (const Batch& b : batches) sent.push_back(b.asks && !b.replay);
+    for (const Batch& b : batches) sent.push_back(b.request.asks() && !b.replay);
     on_plan(sent);
   }
 
@@ -238,18 +244,20 @@ std::vector<AnalysisEntry> run_batches(
   counted.batches = total;
   std::vector<AnalysisEntry> entries;
   // A batch's end: its answer joins the run's, in batch order.
-  const auto end_batch = [&](int k, const Batch& b, std::vector<AnalysisEntry> got) {
+  const auto end_batch = [&](int k, Batch& b, std::vector<AnalysisEntry> got) {
     if (b.replay) {
-      if (--replays_left[b.digest] == 0) journal->forget(b.digest);
+      if (--replays_left[b.request.digest] == 0) journal->forget(b.request.digest);
       ++counted.replayed;
     }
     const std::size_t count = answered_count(got);
     const std::size_t asked = sent_count(items_of(b));
     counted.unanswered_comments += asked - count;
-    if (b.asks && count == 0)
+    if (b.request.asks() && count == 0)
       counted.comments_to_ask_again += asked;
     else
       ++counted.replied;  // or had nothing to ask
+    // Ended: only the requests of the batches still to come are held.
+    b.request = {};
     entries.insert(entries.end(), std::make_move_iterator(got.begin()),
                    std::make_move_iterator(got.end()));
     if (on_batch_done) on_batch_done(k, total, count);
@@ -257,11 +265,11 @@ std::vector<AnalysisEntry> run_batches(
   // A batch analysed on this thread, start to end.
   const auto analyse_here = [&](int k) {
     if (stop.stop_requested()) throw Cancelled();
-    const Batch& b = batches[static_cast<std::size_t>(k - 1)];
-    if (wind_down.stop_requested() && b.asks && !b.replay) throw Cancelled();
+    Batch& b = batches[static_cast<std::size_t>(k - 1)];
+    if (wind_down.stop_requested() && b.request.asks() && !b.replay) throw Cancelled();
     if (on_batch_start) on_batch_start(k, total);
     std::vector<AnalysisEntry> got =
-        analyze_comments_batch(items_of(b), model, base_url, out, stop, {journal, b.replay});
+        analyze_comments_batch(items_of(b), b.request, base_url, out, stop, {journal, b.replay});
     if (on_batch_ended) on_batch_ended(k, total);
     end_batch(k, b, std::move(got));
   };
@@ -291,7 +299,7 @@ std::vector<AnalysisEntry> run_batches(
     std::vector<int> to_send;
     for (int k = 1; k <= total; ++k) {
       const Batch& b = batches[static_cast<std::size_t>(k - 1)];
-      if (b.asks && !b.replay) to_send.push_back(k);
+      if (b.request.asks() && !b.replay) to_send.push_back(k);
     }
     std::mutex mutex;
     std::condition_variable_any arrived;
@@ -323,8 +331,7 @@ std::vector<AnalysisEntry> run_batches(
         bool abandoned_here = false;
         try {
           const Batch& b = batches[static_cast<std::size_t>(a.k - 1)];
-          a.reply = call_ollama(build_prompt(build_comment_block(items_of(b))), model, base_url,
-                                lines, abandoned);
+          a.reply = post_generate(b.request.body, base_url, lines, abandoned, kGenerateLimits);
         } catch (const Cancelled&) {
           abandoned_here = true;
         } catch (...) {
@@ -351,7 +358,7 @@ std::vector<AnalysisEntry> run_batches(
     std::vector<std::optional<Settled>> settled(static_cast<std::size_t>(total));
     for (int k = 1; k <= total;) {
       if (stop.stop_requested()) throw Cancelled();
-      const Batch& b = batches[static_cast<std::size_t>(k - 1)];
+      Batch& b = batches[static_cast<std::size_t>(k - 1)];
       std::optional<Settled>& mine = settled[static_cast<std::size_t>(k - 1)];
       // Winding down, every request in flight is answered and journaled
       // before any batch ends (its hooks may end the run); then the batches
@@ -360,11 +367,11 @@ std::vector<AnalysisEntry> run_batches(
       if (wind_down.stop_requested()) {
         std::lock_guard lock(mutex);
         awaiting = in_flight > 0 || !arrivals.empty();
-        if (!awaiting && b.asks && !b.replay && !mine) throw Cancelled();
+        if (!awaiting && b.request.asks() && !b.replay && !mine) throw Cancelled();
       }
       if (awaiting) {
         // Below, with the arrivals.
-      } else if (!b.asks || b.replay) {
+      } else if (!b.request.asks() || b.replay) {
         analyse_here(k++);
         continue;
       } else if (mine) {
@@ -394,8 +401,8 @@ std::vector<AnalysisEntry> run_batches(
           lines << a.lines;
           Settled done;
           bool keep_as_failed = false;
-          done.entries =
-              settle_reply(items_of(sent), a.reply, lines, journal, sent.digest, keep_as_failed);
+          done.entries = settle_reply(items_of(sent), a.reply, lines, journal, sent.request.digest,
+                                      keep_as_failed);
           if (keep_as_failed) done.failed_answer = std::move(a.reply);
           done.lines = lines.str();
           settled[static_cast<std::size_t>(a.k - 1)] = std::move(done);

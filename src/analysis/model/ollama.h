@@ -14,6 +14,7 @@
 
 #include "analysis/entries/entries.h"
 #include "analysis/http/http_post.h"
+#include "analysis/model/prompt.h"
 
 namespace mirelund {
 
@@ -99,6 +100,13 @@ struct JournalUse {
 // requested while the request waits.
 std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
                                                   const std::string& model,
+                                                  const std::string& base_url, std::ostream& out,
+                                                  std::stop_token stop = {},
+                                                  const JournalUse& journal = {});
+// The same with the batch's request already built (batch_request), as the
+// run's plan builds it.
+std::vector<AnalysisEntry> analyze_comments_batch(const std::vector<CommentItem>& comments,
+                                                  const BatchRequest& request,
                                                   const std::string& base_url, std::ostream& out,
                                                   std::stop_token stop = {},
                                                   const JournalUse& journal = {});

@@ -1,5 +1,6 @@
 #include "analysis/model/prompt.h"
 
+#include "analysis/model/journal.h"
 #include "analysis/model/json_reader.h"
 #include "analysis/text/text.h"
 
@@ -62,6 +63,15 @@ std::string generate_request_body(const std::string& prompt, const std::string& 
       {"stream", false},
       {"options", {{"temperature", 0.2}, {"top_p", 0.85}, {"num_predict", 2000}}}};
   return json_text(request);
+}
+
+BatchRequest batch_request(const std::vector<CommentItem>& comments, const std::string& model) {
+  const std::string block = build_comment_block(comments);
+  if (block.empty()) return {};
+  BatchRequest request;
+  request.body = generate_request_body(build_prompt(block), model);
+  request.digest = request_digest(request.body);
+  return request;
 }
 
 }  // namespace mirelund
