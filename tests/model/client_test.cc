@@ -140,9 +140,10 @@ TEST(CallOllama, TransportFailuresPrintTheClientsDescription) {
   EXPECT_THAT(out, HasSubstr("file"));
 }
 
-// A short read limit keeps the tests quick; the trickle's gaps stay under a
-// third of it, which leaves a loaded machine room to spare.
-const RequestLimits kShortRead{2s, 200ms};
+// A short read limit keeps the tests quick; the trickle's gaps stay at a
+// fifth of it, which leaves a loaded machine room to spare (a third was
+// not enough at a load of 12 on 15 cores).
+const RequestLimits kShortRead{2s, 500ms};
 
 TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
   StubServer server;
@@ -152,15 +153,15 @@ TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
   server.answer(silent);
   const std::string out = stdout_of(
       [&] { EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kShortRead), ""); });
-  EXPECT_EQ(out, "Error calling Ollama API: Read timed out: no data from the server for 200 ms\n");
+  EXPECT_EQ(out, "Error calling Ollama API: Read timed out: no data from the server for 500 ms\n");
   server.release();
 
-  // Longer than the time-out in total (six gaps of 60 ms), but never silent
+  // Longer than the time-out in total (six gaps of 100 ms), but never silent
   // that long: kept.
   ScriptedReply trickle{200, ""};
   trickle.pieces = {R"({"resp)",  R"(onse":)", R"("slow )", R"(but )",
                     R"(steady )", R"(still")", R"(})"};
-  trickle.gap = 60ms;
+  trickle.gap = 100ms;
   server.answer(trickle);
   EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kShortRead),
             "slow but steady still");
