@@ -37,11 +37,21 @@ void flush_stdout_briefly() {
   done.wait_for(std::chrono::milliseconds(250));
 }
 
+// Where a thread that meets the end of the process waits for it. Were it
+// to report the error it met instead (a temporary file removed under it), it
+// could end the process first, with another status and without the
+// interruption line.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 [[noreturn]] void end_interrupted() {
   // First, since a journal being rewritten holds its lock while it writes a
-  // temporary file, which abandoning those would keep from ever returning.
+  // temporary file, which holding those would keep from ever returning.
   abandon_empty_journals();
-  abandon_temporary_files();
+  // From here on nothing is left of a write under way, and no new one
+  // starts: its writer waits for the end.
+  hold_temporary_files(wait_for_the_end);
   std::string journal;
   {
     std::lock_guard lock(note_mutex);
@@ -57,8 +67,6 @@ void flush_stdout_briefly() {
   line += "\n";
   // Straight to the descriptor: the main thread may hold the stream's lock.
   (void)!::write(STDERR_FILENO, line.data(), line.size());
-  // A writer may have made its temporary file anew since the first call.
-  abandon_temporary_files();
   ::_exit(130);
 }
 

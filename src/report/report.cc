@@ -208,12 +208,11 @@ void write_report_file(const std::string& file, const std::string& path,
     if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
     if (comparison != nullptr) add_comparison_sheet(workbook.get(), formats, *comparison);
   } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("Could not write {}: {}", path, e.what()));
+    throw WriteError(path, e.what());
   }
   // workbook_close frees the workbook whatever it returns.
   const lxw_error error = workbook_close(workbook.release());
-  if (error != LXW_NO_ERROR)
-    throw std::runtime_error(fmt::format("Could not write {}: {}", path, lxw_strerror(error)));
+  if (error != LXW_NO_ERROR) throw WriteError(path, lxw_strerror(error));
 }
 
 // One stage on its own: the file at `path` is replaced only once the new

@@ -4,9 +4,11 @@
 #include <QIcon>
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "analysis/files/files.h"
 #include "wizard/dialogs.h"
@@ -43,7 +45,11 @@ int run_event_loop(const MirelundGUI& gui, QPointer<QWidget> window) {
   // minutes for the model server. Ending here skips every destructor, so
   // nothing the worker still uses goes away under it.
   if (gui.run_in_progress()) {
-    abandon_temporary_files();
+    // A writer that meets the hold waits for the end below rather than
+    // report an error of its own.
+    hold_temporary_files([] {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(0);

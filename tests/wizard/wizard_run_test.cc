@@ -236,7 +236,7 @@ TEST_F(WizardRunTest, AReportThatCannotBeWrittenIsAFailureWithoutUnload) {
   // The box shows the message alone; the console keeps the diagnostic.
   EXPECT_THAT(recorder.events[2], Not(HasSubstr("Details")));
   EXPECT_THAT(out.str(), HasSubstr("ERROR: The analysis stopped while writing the report.\n"
-                                   "std::runtime_error: Could not write "));
+                                   "mirelund::WriteError: Could not write "));
   EXPECT_EQ(server.requests().size(), 1u);  // the batch; no unload after a failure
 }
 

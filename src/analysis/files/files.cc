@@ -6,114 +6,154 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <stdexcept>
-#include <thread>
 
 namespace mirelund {
 
+WriteError::WriteError(std::string path, std::string reason)
+    : std::runtime_error(fmt::format("Could not write {}: {}", path, reason)),
+      path_(std::move(path)),
+      reason_(std::move(reason)) {}
+
 namespace {
 
-// The temporary files being written, for abandon_temporary_files.
+// A temporary file and the folder of its own that it lies in.
+struct Entry {
+  std::string folder;
+  std::string file;
+};
+
+// The temporary files being written, for hold_temporary_files.
 struct Temporaries {
   std::mutex mutex;
-  std::set<std::string> paths;
-  bool abandoned = false;
+  std::map<std::string, Entry> by_file;
+  bool held = false;
+  std::function<void()> when_held;
 };
 Temporaries& temporaries() {
   static Temporaries* t = new Temporaries;  // never destroyed: used until the process ends
   return *t;
 }
 
+// Removes a temporary file and its folder. A writer may make its file anew
+// by name between the two removals, which the folder's removal then finds:
+// it is removed again, until the folder goes.
+void remove_entry(const Entry& entry) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ::unlink(entry.file.c_str());
+    if (::rmdir(entry.folder.c_str()) == 0 || errno == ENOENT) return;
+    if (errno != ENOTEMPTY && errno != EEXIST) return;
+  }
+}
+
+// In a writer that met the hold: the caller's `when_held`, then the error.
+[[noreturn]] void refuse_held(std::unique_lock<std::mutex>& lock, const std::string& path) {
+  const std::function<void()> when_held = temporaries().when_held;
+  lock.unlock();
+  if (when_held) when_held();
+  throw WriteError(path, "the program is ending");
+}
+
+bool held() {
+  std::lock_guard lock(temporaries().mutex);
+  return temporaries().held;
+}
+
 // Owns a registered temporary file: unregisters it when done, removing it
-// unless it was renamed into place.
+// unless it was renamed into place, and its folder.
 class Registered {
  public:
-  explicit Registered(std::string path) : path_(std::move(path)) {}
+  explicit Registered(Entry entry) : entry_(std::move(entry)) {}
   ~Registered() {
     std::lock_guard lock(temporaries().mutex);
-    temporaries().paths.erase(path_);
-    if (!renamed) std::remove(path_.c_str());
+    // Gone already when the files were held meanwhile.
+    if (temporaries().by_file.erase(entry_.file) == 0) return;
+    if (renamed)
+      ::rmdir(entry_.folder.c_str());
+    else
+      remove_entry(entry_);
   }
   bool renamed = false;
 
  private:
-  std::string path_;
+  Entry entry_;
 };
 
 }  // namespace
 
-namespace {
-
-bool abandoned() {
+std::vector<std::string> open_temporary_files() {
   std::lock_guard lock(temporaries().mutex);
-  return temporaries().abandoned;
+  std::vector<std::string> files;
+  for (const auto& [file, entry] : temporaries().by_file) files.push_back(file);
+  return files;
 }
 
-// Once the program is ending (abandon_temporary_files), a write refused or
-// broken for that reason is no failure of its own: the thread that ends the
-// process gives the exit status and the last line. Were the writing thread
-// to report an error instead, it could end the process first, with the
-// wrong status. It waits for the end.
-[[noreturn]] void wait_for_the_end() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-}  // namespace
-
-void abandon_temporary_files() {
+void hold_temporary_files(std::function<void()> when_held) {
   Temporaries& t = temporaries();
   std::lock_guard lock(t.mutex);
-  t.abandoned = true;
-  // The paths stay listed: a writer may still make its file anew by name
-  // (a library opening the path it was given), so a second call, just
-  // before the process ends, removes it again.
-  for (const std::string& path : t.paths) std::remove(path.c_str());
+  t.held = true;
+  t.when_held = std::move(when_held);
+  for (const auto& [file, entry] : t.by_file) remove_entry(entry);
+  t.by_file.clear();
+}
+
+void release_temporary_files() {
+  Temporaries& t = temporaries();
+  std::lock_guard lock(t.mutex);
+  t.held = false;
+  t.when_held = {};
 }
 
 namespace {
 
-// A new file of a random name in `folder`, made with O_EXCL and registered
-// for abandon_temporary_files; the descriptor is open for writing.
+// A new file in a new folder of a random name in `folder`, both made
+// exclusively and registered for hold_temporary_files; the descriptor is
+// open for writing.
 struct Temporary {
-  std::string path;
+  Entry entry;
   int fd = -1;
   int error = 0;  // why it could not be made (fd < 0)
 };
-Temporary create_temporary(const std::filesystem::path& folder, const std::string& name) {
+Temporary create_temporary(const std::filesystem::path& folder, const std::string& name,
+                           const std::string& path) {
   namespace fs = std::filesystem;
+  std::random_device random;
+  Temporary t;
+  // Made under the registry's lock, so that a hold either finds the file
+  // registered or refuses this write before it exists.
+  std::unique_lock lock(temporaries().mutex);
+  if (temporaries().held) refuse_held(lock, path);
+  bool made_folder = false;
+  for (int attempt = 0; !made_folder && attempt < 100; ++attempt) {
+    t.entry.folder =
+        ((folder.empty() ? fs::path(".") : folder) / fmt::format(".{}.{:08x}.tmp", name, random()))
+            .string();
+    made_folder = ::mkdir(t.entry.folder.c_str(), 0700) == 0;
+    if (!made_folder && errno != EEXIST) break;
+  }
+  if (!made_folder) {
+    t.error = errno;
+    return t;
+  }
+  t.entry.file = (fs::path(t.entry.folder) / name).string();
   // Owner-only while it is written, whatever the access asked for: a
   // half-written report is nobody else's business, and a file that an
   // interruption leaves behind exposes nothing. write_atomically gives it
   // the usual mode just before it takes the target's name.
-  const mode_t mode = 0600;
-  std::random_device random;
-  Temporary t;
-  // Created under the registry's lock, so that an interruption either
-  // finds the file registered or stops this write before it exists.
-  std::unique_lock lock(temporaries().mutex);
-  if (temporaries().abandoned) {
-    lock.unlock();
-    wait_for_the_end();
-  }
-  for (int attempt = 0; t.fd < 0 && attempt < 100; ++attempt) {
-    t.path =
-        ((folder.empty() ? fs::path(".") : folder) / fmt::format(".{}.{:08x}.tmp", name, random()))
-            .string();
-    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (t.fd < 0 && errno != EEXIST) break;
-  }
+  t.fd = ::open(t.entry.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (t.fd < 0) {
     t.error = errno;
+    ::rmdir(t.entry.folder.c_str());
     return t;
   }
-  temporaries().paths.insert(t.path);
+  temporaries().by_file[t.entry.file] = t.entry;
   return t;
 }
 
@@ -150,15 +190,14 @@ void write_atomically(const std::string& path, const std::function<void(const st
   namespace fs = std::filesystem;
   fs::path target(path);
   fs::path folder = target.parent_path();
-  // The temporary file sits in the target's folder so that the final rename
+  // The temporary file sits beside the target so that the final rename
   // never crosses file systems and replaces the target in one step.
-  Temporary temporary = create_temporary(folder, target.filename().string());
-  if (temporary.fd < 0)
-    throw std::runtime_error(
-        fmt::format("Could not write {}: {}", path, std::strerror(temporary.error)));
-  Registered registered(temporary.path);
+  Temporary temporary = create_temporary(folder, target.filename().string(), path);
+  if (temporary.fd < 0) throw WriteError(path, std::strerror(temporary.error));
+  Registered registered(temporary.entry);
+  const std::string& file = temporary.entry.file;
   try {
-    write(temporary.path);
+    write(file);
     if (access == FileAccess::kUsual && ::fchmod(temporary.fd, usual_mode()) != 0)
       throw std::runtime_error(std::strerror(errno));
     // The data reach the disk before the name does: after a power cut the
@@ -169,24 +208,44 @@ void write_atomically(const std::string& path, const std::function<void(const st
     temporary.fd = -1;
     if (rc != 0) throw std::runtime_error(std::strerror(error));
     {
-      std::lock_guard lock(temporaries().mutex);
-      if (temporaries().abandoned) throw std::runtime_error("the program is ending");
-      if (std::rename(temporary.path.c_str(), path.c_str()) != 0)
+      std::unique_lock lock(temporaries().mutex);
+      if (temporaries().held) refuse_held(lock, path);
+      if (std::rename(file.c_str(), path.c_str()) != 0)
         throw std::runtime_error(std::strerror(errno));
       registered.renamed = true;
     }
+    // The folder's flush takes the rename and the removal of the temporary
+    // file's folder to the disk together.
+    ::rmdir(temporary.entry.folder.c_str());
     if (durable) sync_folder(folder);
+  } catch (const WriteError&) {
+    if (temporary.fd >= 0) ::close(temporary.fd);
+    throw;
   } catch (const std::exception& e) {
     if (temporary.fd >= 0) ::close(temporary.fd);
-    if (abandoned()) {
-      // The writer may have made its file anew by name after the removal.
-      std::remove(temporary.path.c_str());
-      wait_for_the_end();
+    // A write broken by a hold (its file or folder removed under it) is no
+    // failure of its own.
+    if (held()) {
+      std::unique_lock lock(temporaries().mutex);
+      refuse_held(lock, path);
     }
-    std::string what = e.what();
-    if (what.rfind("Could not write ", 0) == 0) throw;
-    throw std::runtime_error(fmt::format("Could not write {}: {}", path, what));
+    throw WriteError(path, e.what());
   }
+}
+
+void write_file_atomically(const std::string& path, std::string_view bytes, FileAccess access,
+                           Durability durability) {
+  write_atomically(
+      path,
+      [&](const std::string& temporary) {
+        std::FILE* f = std::fopen(temporary.c_str(), "wb");
+        if (!f) throw std::runtime_error(std::strerror(errno));
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        const int write_error = errno;
+        if (std::fclose(f) != 0 || !written)
+          throw std::runtime_error(std::strerror(written ? errno : write_error));
+      },
+      access, durability);
 }
 
 void check_folder_takes_files(const std::string& folder) {
@@ -197,9 +256,9 @@ void check_folder_takes_files(const std::string& folder) {
     return std::runtime_error(fmt::format("Cannot write in the folder {}: {}",
                                           (ec ? fs::path(folder) : shown).string(), reason));
   };
-  Temporary probe = create_temporary(folder, "write-check");
+  Temporary probe = create_temporary(folder, "write-check", folder);
   if (probe.fd < 0) throw refuse(std::strerror(probe.error));
-  Registered registered(probe.path);  // removes the probe
+  Registered registered(probe.entry);  // removes the probe
   // A full disk often still takes an empty file, but not its first block.
   const std::string block(4096, '\n');
   const bool written =

@@ -3,9 +3,25 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace mirelund {
+
+// A file that could not be written. what() is "Could not write {path}:
+// {reason}"; callers that say the path their own way take the reason alone.
+class WriteError : public std::runtime_error {
+ public:
+  WriteError(std::string path, std::string reason);
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+};
 
 // Who may read and write a file that the program writes.
 enum class FileAccess {
@@ -25,12 +41,19 @@ enum class Durability {
 // file or the new one, never a partial or empty one. `write` must write into
 // the file at temporary_path (it exists, readable by the owner alone), not
 // replace it; the file gets the access asked for just before the rename.
+// The temporary file lies alone in a hidden folder of its own beside the
+// target, ".{name}.{8 hex}.tmp", which goes with it.
 // With kRenamedOnly nothing is flushed: a failure or a crash of the program
 // still leaves a whole file, but a power cut may leave an empty one. Throws
-// std::runtime_error naming path.
+// WriteError naming path; a WriteError that `write` throws passes as it is.
 void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write,
                       FileAccess access = FileAccess::kUsual,
                       Durability durability = Durability::kDurable);
+
+// write_atomically with a writer of these bytes.
+void write_file_atomically(const std::string& path, std::string_view bytes,
+                           FileAccess access = FileAccess::kUsual,
+                           Durability durability = Durability::kDurable);
 
 // Checks that `folder` ("" for the working folder) takes a new file, by
 // writing and removing a small temporary one. Throws std::runtime_error
@@ -45,13 +68,24 @@ void check_folder_takes_files(const std::string& folder);
 // the same file (which a copy would otherwise truncate or pointlessly rewrite).
 void copy_file_keeping_times(const std::string& from, const std::string& to);
 
-// Removes every temporary file that write_atomically is writing at this
-// moment. For a process that is being interrupted and is about to end; safe
-// to call from any thread, and again right before the end, since a writer
-// may have made its file anew by name meanwhile. From then on, a write_atomically call that would
-// create a file, or whose file was removed under it, never returns: its
-// thread waits for the caller to end the process, so that no error of its
-// own can end it first with another status.
-void abandon_temporary_files();
+// The temporary files that write_atomically calls are writing at this
+// moment, in every thread.
+std::vector<std::string> open_temporary_files();
+
+// Removes every temporary file being written at this moment, with its
+// folder, and makes no new one until release_temporary_files(): for a
+// process that is about to end. Once this returns, nothing is left of any
+// write under way, not even when its writer opens its file again by name (a
+// library given the path): the folder it lay in is gone. The files already
+// renamed into place stay. A writer that meets the hold (its temporary file
+// refused, gone, or not renamed) calls `when_held` in its own thread, then
+// throws WriteError; the caller that ends the process may block there, so
+// that no writer's error can end it first with another status. Safe to call
+// from any thread.
+void hold_temporary_files(std::function<void()> when_held = {});
+
+// Lets write_atomically make temporary files again after
+// hold_temporary_files.
+void release_temporary_files();
 
 }  // namespace mirelund

@@ -196,17 +196,7 @@ AnalysisEntry analysis_entry(const Json& element) {
 // down, every batch would otherwise pay for both (the same empty text).
 void write_failed_batch(std::string_view raw) {
   if (private_file_holds(kFailedBatchFile, raw)) return;
-  write_atomically(
-      kFailedBatchFile,
-      [&](const std::string& temporary) {
-        std::FILE* f = std::fopen(temporary.c_str(), "wb");
-        if (!f) throw std::runtime_error(std::strerror(errno));
-        const bool written = std::fwrite(raw.data(), 1, raw.size(), f) == raw.size();
-        const int write_errno = errno;
-        if (std::fclose(f) != 0 || !written)
-          throw std::runtime_error(std::strerror(written ? errno : write_errno));
-      },
-      FileAccess::kOwnerOnly, Durability::kRenamedOnly);
+  write_file_atomically(kFailedBatchFile, raw, FileAccess::kOwnerOnly, Durability::kRenamedOnly);
 }
 
 }  // namespace

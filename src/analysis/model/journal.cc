@@ -227,14 +227,6 @@ std::string record_text(std::string_view digest, std::string_view reply) {
   return fmt::format("{} {}\n{}\n", digest, reply.size(), reply);
 }
 
-// The reason in a write_atomically error, without the "Could not write
-// {path}: " that the journal's own line says otherwise.
-std::string reason_of(const std::exception& e, const std::string& path) {
-  const std::string prefix = "Could not write " + path + ": ";
-  const std::string what = e.what();
-  return what.starts_with(prefix) ? what.substr(prefix.size()) : what;
-}
-
 }  // namespace
 
 void abandon_empty_journals() {
@@ -429,9 +421,9 @@ bool AnswerJournal::replace(const Rewrite& with) {
                 fmt::format("it is damaged and could not be kept aside: {}", std::strerror(errno)));
         },
         FileAccess::kOwnerOnly);
-  } catch (const std::exception& e) {
+  } catch (const WriteError& e) {
     if (fd >= 0) ::close(fd);
-    fail("rewrite", reason_of(e, path_));
+    fail("rewrite", e.reason());
     return false;
   }
   if (!aside.empty())

@@ -257,17 +257,7 @@ std::string csv_text(const std::vector<ResultRecord>& records) {
 
 void write_csv(const std::vector<ResultRecord>& records, const std::string& path,
                FileAccess access) {
-  std::string text = csv_text(records);
-  write_atomically(
-      path,
-      [&](const std::string& temporary) {
-        std::FILE* f = std::fopen(temporary.c_str(), "wb");
-        if (!f) throw std::runtime_error(std::strerror(errno));
-        bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        ok = std::fclose(f) == 0 && ok;
-        if (!ok) throw std::runtime_error(std::strerror(errno));
-      },
-      access);
+  write_file_atomically(path, csv_text(records), access);
 }
 
 }  // namespace mirelund
