@@ -146,6 +146,9 @@ struct NamedSheet {
 std::vector<NamedSheet> read_workbook(const std::string& path);
 
 // The names of the worksheets, in workbook order, without reading any cell.
+// Throws std::runtime_error "Cannot read workbook '{path}': {fault}" when
+// the file is missing or unreadable, is no .xlsx package, or its workbook
+// part is damaged; a sheet's own damage is not met.
 std::vector<std::string> list_sheet_names(const std::string& path);
 
 // The header names of the worksheet named exactly `sheet_name`, as read_sheet
