@@ -4,9 +4,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 namespace mirelund::testing {
@@ -19,22 +21,43 @@ class LoopbackServer {
  public:
   LoopbackServer() = default;
   ~LoopbackServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // A stop that comes before the thread has begun to serve finds nothing
+    // to stop, so it is repeated until the thread has returned.
+    do server_.stop();
+    while (served_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    thread_.join();
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   httplib::Server& http() { return server_; }
 
-  // Binds `host` and serves; false when the host cannot be bound.
+  // Binds `host` and serves; false when the host cannot be bound. Throws
+  // std::runtime_error when the port is bound but is not served within
+  // kServeLimit (the server's thread returned, or never began).
   bool start(const std::string& host) {
     host_ = host;
     port_ = server_.bind_to_any_port(host_);
     if (port_ <= 0) return false;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
+    std::packaged_task<bool()> serve([this] { return server_.listen_after_bind(); });
+    served_ = serve.get_future();
+    thread_ = std::thread(std::move(serve));
+    const auto deadline = std::chrono::steady_clock::now() + kServeLimit;
+    while (!server_.is_running() &&
+           served_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    if (server_.is_running() &&
+        served_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      return true;
+    const std::string where = url();
+    port_ = -1;
+    throw std::runtime_error(
+        "the stand-in server bound " + where + " but " +
+        (served_.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+             ? "could not serve it"
+             : "did not begin to serve it within " + std::to_string(kServeLimit.count()) + " s"));
   }
 
   bool ok() const { return port_ > 0; }
@@ -45,8 +68,11 @@ class LoopbackServer {
   }
 
  private:
+  static constexpr std::chrono::seconds kServeLimit{10};
+
   httplib::Server server_;
   std::thread thread_;
+  std::future<bool> served_;  // ready once the serving thread has returned
   std::string host_;
   int port_ = -1;
 };

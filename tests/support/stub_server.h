@@ -57,7 +57,9 @@ ScriptedReply generated(const std::string& text);
 
 class StubServer {
  public:
-  // Binds `host` on an ephemeral port; ok() is false when the host cannot be bound.
+  // Binds `host` on an ephemeral port; ok() is false when the host cannot be
+  // bound. Throws std::runtime_error when the port is bound but not served
+  // within seconds.
   explicit StubServer(const std::string& host = "127.0.0.1");
   ~StubServer();
   StubServer(const StubServer&) = delete;
