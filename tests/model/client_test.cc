@@ -140,10 +140,8 @@ TEST(CallOllama, TransportFailuresPrintTheClientsDescription) {
   EXPECT_THAT(out, HasSubstr("file"));
 }
 
-// A short read limit keeps the tests quick; the trickle's gaps stay at a
-// fifth of it, which leaves a loaded machine room to spare (a third was
-// not enough at a load of 12 on 15 cores).
-const RequestLimits kShortRead{2s, 500ms};
+// A short read limit keeps the tests quick.
+const RequestLimits kShortRead{2s, 200ms};
 
 TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
   StubServer server;
@@ -153,18 +151,22 @@ TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
   server.answer(silent);
   const std::string out = stdout_of(
       [&] { EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kShortRead), ""); });
-  EXPECT_EQ(out, "Error calling Ollama API: Read timed out: no data from the server for 500 ms\n");
+  EXPECT_EQ(out, "Error calling Ollama API: Read timed out: no data from the server for 200 ms\n");
   server.release();
 
-  // Longer than the time-out in total (six gaps of 100 ms), but never silent
-  // that long: kept.
+  // Twice the time-out in total (35 gaps of 30 ms against 500 ms), but never
+  // silent that long: kept. Each gap leaves a loaded machine 470 ms to
+  // spare, and the whole is seen to outlast the time-out.
+  const RequestLimits half_a_second{2s, 500ms};
   ScriptedReply trickle{200, ""};
-  trickle.pieces = {R"({"resp)",  R"(onse":)", R"("slow )", R"(but )",
-                    R"(steady )", R"(still")", R"(})"};
-  trickle.gap = 100ms;
+  for (const char c : std::string(R"({"response":"slow but steady still"})"))
+    trickle.pieces.emplace_back(1, c);
+  trickle.gap = 30ms;
   server.answer(trickle);
-  EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, kShortRead),
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, half_a_second),
             "slow but steady still");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * half_a_second.read);
 }
 
 TEST(CallOllama, OversizedReplyFailsTheRequest) {

@@ -138,13 +138,17 @@ struct StubServer::State {
     std::unique_lock lock(mu);
     released_cv.wait(lock, [this] { return released; });
   }
-  static void send(ScriptedReply reply, httplib::Response& res) {
+  static void send(ScriptedReply reply, const httplib::Request& req, httplib::Response& res) {
     res.status = reply.status;
     if (!reply.content_encoding.empty()) res.set_header("Content-Encoding", reply.content_encoding);
     if (reply.pieces.empty()) {
       res.set_content(reply.body, reply.content_type);
       return;
     }
+    // httplib would compress a body of pieces for a client that accepts
+    // gzip, and hold every piece back until the last; sent as written, each
+    // piece goes out as it comes. (The request is httplib's own, not const.)
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     auto pieces = std::make_shared<std::vector<std::string>>(std::move(reply.pieces));
     auto next_piece = [pieces, gap = reply.gap, next = std::size_t{0}](
                           std::size_t, httplib::DataSink& sink) mutable {
@@ -165,12 +169,12 @@ StubServer::StubServer(const std::string& host) : state_(std::make_unique<State>
   s.loopback.http().Post(".*", [&s](const httplib::Request& req, httplib::Response& res) {
     ScriptedReply reply = s.reply_to_post(req);
     s.wait_if_held(reply);
-    State::send(std::move(reply), res);
+    State::send(std::move(reply), req, res);
   });
   s.loopback.http().Get(".*", [&s](const httplib::Request& req, httplib::Response& res) {
     ScriptedReply reply = s.reply_to_get(req);
     s.wait_if_held(reply);
-    State::send(std::move(reply), res);
+    State::send(std::move(reply), req, res);
   });
   s.loopback.start(host);
 }

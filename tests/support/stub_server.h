@@ -45,7 +45,8 @@ struct ScriptedReply {
   bool held = false;
   // When set, the body is sent as encoded this way ("gzip"), as written.
   std::string content_encoding;
-  // When set, the body is sent in these pieces, `gap` apart.
+  // When set, the body is sent in these pieces, `gap` apart, each as it
+  // comes (never compressed, which would hold them back until the last).
   std::vector<std::string> pieces;
   std::chrono::milliseconds gap{0};
 };
