@@ -2,6 +2,7 @@
 // for the model server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -88,8 +89,10 @@ RunResult run_mirelund(const std::vector<std::string>& args, const fs::path& cwd
 RunResult interrupt_run(const std::vector<std::string>& args, const fs::path& cwd,
                         const testing::StubServer& server, std::size_t prompts, int signal) {
   const pid_t pid = start_mirelund(args, cwd);
-  while (server.prompts().size() < prompts)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::wait_until([&] { return server.prompts().size() >= prompts; },
+                                  testing::kPatience, std::chrono::milliseconds(5)))
+      << "the run did not send " << prompts << " generate requests within "
+      << testing::kPatience.count() << " s";
   kill(pid, signal);
   return finish(pid, cwd);
 }
@@ -640,6 +643,15 @@ TEST(Resume, AnInterruptionWhileTheReportIsWrittenLeavesNoTemporaryFile) {
     int seen = 0;
     alignas(inotify_event) char buffer[4096];
     while (seen < k) {
+      pollfd created{watch, POLLIN, 0};
+      if (poll(&created, 1,
+               static_cast<int>(std::chrono::milliseconds(testing::kPatience).count())) != 1) {
+        kill(pid, SIGKILL);
+        finish(pid, dir.path());
+        close(watch);
+        FAIL() << "the report's temporary file " << k << " was not created within "
+               << testing::kPatience.count() << " s";
+      }
       const ssize_t n = read(watch, buffer, sizeof buffer);
       ASSERT_GT(n, 0);
       for (char* at = buffer; at < buffer + n;) {
@@ -713,7 +725,8 @@ TEST(Resume, AReaderThatStopsReadingEndsTheRunAsAnInterruption) {
   close(out[1]);
   char first = 0;
   ASSERT_EQ(read(out[0], &first, 1), 1);
-  while (server.prompts().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::wait_until([&] { return server.prompts().size() >= 2; }))
+      << "the run did not send its second request";
   close(out[0]);
   server.release();  // the run goes on, and its next line finds no reader
   int status = 0;
@@ -761,7 +774,8 @@ TEST(Resume, ASecondRunOfTheSameWorkbookAtOnceStopsBeforeAnyRequest) {
   });
   const pid_t first =
       start_mirelund({"--input", "e.xlsx", "--ollama-url", server.url()}, dir.path());
-  while (server.prompts().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::wait_until([&] { return !server.prompts().empty(); }))
+      << "the first run sent no request";
   RunResult second =
       run_mirelund({"--input", "../e.xlsx", "--ollama-url", server.url()}, dir.path() / "otra");
   EXPECT_EQ(second.status, 1);
@@ -923,7 +937,8 @@ TEST(Parallel, FourAtOnceReadAndWriteAsOneAtATime) {
   std::vector<std::string> parallel_args = args;
   parallel_args.insert(parallel_args.end(), {"--parallel", "4"});
   const pid_t pid = start_mirelund(parallel_args, parallel_dir.path());
-  while (server.prompts().size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::wait_until([&] { return server.prompts().size() >= 10; }))
+      << "the run did not send ten requests";
   server.release();
   const RunResult parallel = finish(pid, parallel_dir.path());
   const RunResult sequential = run_mirelund(args, sequential_dir.path());
@@ -965,14 +980,23 @@ TEST(Parallel, AnInterruptionWithFourInFlightKeepsTheRepliesThatArrived) {
   const std::string journal = dir.file("e_topic_analysis.journal");
   const pid_t pid = start_mirelund(args, dir.path());
   // Batches 2, 4, 5 and 6 in flight, 1 and 3 journaled, batch 1 ended.
+  // The run makes both files soon after it starts; until then, they are empty.
+  const auto text_of = [](const fs::path& path) {
+    return fs::exists(path) ? read_file(path) : std::string();
+  };
   const auto kept = [&] {
-    const auto contents = parse_journal(read_file(journal));
+    const auto contents = parse_journal(text_of(journal));
     return contents ? contents->replies.size() : 0;
   };
   const std::string first_batch = "Analyzing batch 1/10... ✓ (2 analyzed)\n";
-  while (server.prompts().size() < 6 || kept() < 2 ||
-         read_file((dir.path() / ".stdout").string()).find(first_batch) == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return server.prompts().size() >= 6 && kept() >= 2 &&
+               text_of(dir.path() / ".stdout").find(first_batch) != std::string::npos;
+      },
+      testing::kPatience, std::chrono::milliseconds(5)))
+      << "six requests sent, two replies journaled and batch 1 ended were not seen within "
+      << testing::kPatience.count() << " s";
   kill(pid, SIGINT);
   const RunResult interrupted = finish(pid, dir.path());
   server.release();

@@ -450,8 +450,10 @@ TEST_F(RunBatches, AStopAbandonsTheRequestsInFlightAndKeepsWhatArrived) {
   std::stop_source stop;
   AnswerJournal journal("r.journal", out);
   const auto kept = [] { return parse_journal(testing::read_file("r.journal"))->replies.size(); };
+  bool in_flight = false;
   std::thread stopper([&] {
-    while (server.prompts().size() < 6 || kept() < 2) std::this_thread::sleep_for(5ms);
+    in_flight = testing::wait_until([&] { return server.prompts().size() >= 6 && kept() >= 2; },
+                                    testing::kPatience, 5ms);
     stop.request_stop();
   });
   EXPECT_THROW(run_batches(items(10), 1, "m", server.url(), nullptr, nullptr, out, stop.get_token(),
@@ -459,6 +461,8 @@ TEST_F(RunBatches, AStopAbandonsTheRequestsInFlightAndKeepsWhatArrived) {
                Cancelled);
   stopper.join();
   server.release();
+  EXPECT_TRUE(in_flight) << "six requests sent and two replies journaled were not seen within "
+                         << testing::kPatience.count() << " s";
   EXPECT_EQ(server.prompts().size(), 6u);  // nothing sent after the stop
   EXPECT_EQ(kept(), 2u);
 }

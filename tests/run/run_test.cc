@@ -111,12 +111,13 @@ TEST(RunPipeline, StopAbandonsARequestThatNeverGetsAnAnswer) {
   TempDir dir;
   std::stop_source stop;
   std::vector<int> started;
+  bool under_way = false;
   std::jthread stopper;
   RunHooks hooks;
   hooks.on_batch_start = [&](int k, int) {
     started.push_back(k);
-    stopper = std::jthread([&stop] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopper = std::jthread([&stop, &silent, &under_way] {
+      under_way = silent.wait_for_connection(testing::kPatience);
       stop.request_stop();
     });
   };
@@ -124,6 +125,8 @@ TEST(RunPipeline, StopAbandonsARequestThatNeverGetsAnAnswer) {
   EXPECT_THROW(
       run_pipeline(survey(4), settings_for(silent.url(), dir), hooks, out, stop.get_token()),
       Cancelled);
+  stopper.join();
+  EXPECT_TRUE(under_way) << "the batch's request did not reach the server";
   EXPECT_EQ(started, std::vector<int>{1});
   EXPECT_EQ(out.str(), "");  // an abandoned request is not a failed one
 }

@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace mirelund::testing {
@@ -34,8 +36,10 @@ class HeldPort {
   HeldPort& operator=(const HeldPort&) = delete;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
- private:
+ protected:
   int fd_ = -1;
+
+ private:
   int port_ = 0;
 };
 
@@ -48,6 +52,13 @@ struct ClosedPort : HeldPort {
 // completes the handshake and a request waits for as long as its client lets it.
 struct SilentPort : HeldPort {
   SilentPort() : HeldPort(true) {}
+
+  // Whether a client has connected (and so its request is under way) within
+  // `limit`. The connection is left waiting, never accepted.
+  bool wait_for_connection(std::chrono::milliseconds limit) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
+  }
 };
 
 }  // namespace mirelund::testing

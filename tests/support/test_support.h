@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace mirelund::testing {
 
@@ -53,6 +55,24 @@ inline std::string shared_fixture_dir() {
   std::filesystem::path dir =
       std::filesystem::path(MIRELUND_SOURCE_DIR) / ".." / "shared" / "fixtures" / "xlsx";
   return std::filesystem::is_directory(dir) ? dir.string() : std::string();
+}
+
+// How long a test waits for what takes milliseconds when all is well: long
+// enough for a loaded machine, short enough that a fault fails the test
+// well before ctest's own time-out.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Checks `done` every `step` until it holds or `limit` has passed; whether
+// it held. The caller fails, saying what it waited for, when it did not.
+template <class Done>
+bool wait_until(Done&& done, std::chrono::milliseconds limit = kPatience,
+                std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(step);
+  }
+  return true;
 }
 
 }  // namespace mirelund::testing

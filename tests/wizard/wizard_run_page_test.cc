@@ -395,7 +395,7 @@ class WizardRunPageTest : public QObject {
     Wizard w;
     w.gui->ollama_url = server.url();
     start_run(w, input, 1);
-    for (int i = 0; i < 1000 && server.requests().empty(); ++i) QTest::qWait(10);
+    QTRY_VERIFY_WITH_TIMEOUT(!server.requests().empty(), 10000);
     QPushButton* cancel = w.button("Cancel");
     QVERIFY(cancel);
     QTest::mouseClick(cancel, Qt::LeftButton);
@@ -439,8 +439,7 @@ class WizardRunPageTest : public QObject {
     Wizard w;
     w.gui->ollama_url = server.url();
     start_run(w, input, 5);
-    for (int i = 0; i < 1000 && server.requests().empty(); ++i) QTest::qWait(10);
-    QCOMPARE(server.requests().size(), std::size_t{1});
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), std::size_t{1}, 10000);
     QVERIFY(w.gui->run_in_progress());
     const auto started = std::chrono::steady_clock::now();
     w.gui.reset();

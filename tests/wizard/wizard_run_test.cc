@@ -292,7 +292,11 @@ TEST_F(WizardRunTest, ASecondRunOfTheSameWorkbookAtOnceStopsBeforeAnyRequest) {
   Recorder first_recorder;
   std::ostringstream first_out;
   std::thread worker([&] { run_wizard_analysis(first, first_recorder.callbacks(), first_out); });
-  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!testing::wait_until([&] { return !server.requests().empty(); })) {
+    server.release();
+    worker.join();
+    FAIL() << "the first run sent no request";
+  }
   run(second);
   ASSERT_EQ(recorder.events.size(), 1u);
   const std::string journal = wizard_folders(first.temp_folder, first.window_folder).user +
@@ -371,9 +375,10 @@ TEST_F(WizardRunTest, AStopEndsTheRunQuietlyWithNeitherCallback) {
   std::thread worker([&] {
     run_wizard_analysis(settings("e.xlsx"), recorder.callbacks(), out, stop.get_token());
   });
-  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool sent = testing::wait_until([&] { return !server.requests().empty(); });
   stop.request_stop();
   worker.join();  // the held reply is never released: the run must not wait for it
+  ASSERT_TRUE(sent) << "the run sent no request";
   EXPECT_THAT(recorder.events, ElementsAre("0/1 Analyzing batch 1 of 1..."));
   EXPECT_EQ(out.str(), "Found 1 comments to analyze\nUsing model: gemma2:9b\n");
   EXPECT_EQ(server.requests().size(), 1u);
@@ -395,10 +400,11 @@ TEST_F(WizardRunTest, ACancelEndsTheRunAfterTheRequestUnderWay) {
   std::stop_source cancel;
   std::thread worker(
       [&] { run_wizard_analysis(s, recorder.callbacks(), out, {}, cancel.get_token()); });
-  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool sent = testing::wait_until([&] { return !server.requests().empty(); });
   cancel.request_stop();
   server.release();
   worker.join();
+  ASSERT_TRUE(sent) << "the run sent no request";
 
   EXPECT_THAT(recorder.events, ElementsAre("0/2 Analyzing batch 1 of 2...",
                                            "1/2 Analyzing batch 2 of 2...", "cancelled"));
@@ -442,10 +448,11 @@ TEST_F(WizardRunTest, FourAtOnceCountTheBatchesEndedAndACancelAwaitsTheFourUnder
   callbacks.batch_ended = [&](int batch) { ended.push_back(batch); };
   std::stop_source cancel;
   std::thread worker([&] { run_wizard_analysis(s, callbacks, out, {}, cancel.get_token()); });
-  while (server.requests().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool sent = testing::wait_until([&] { return server.requests().size() >= 4; });
   cancel.request_stop();
   server.release();
   worker.join();
+  ASSERT_TRUE(sent) << "the run did not send four requests at once";
 
   EXPECT_EQ(server.requests().size(), 4u);  // nothing sent after Cancel, no unload
   std::sort(ended.begin(), ended.end());

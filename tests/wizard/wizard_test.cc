@@ -13,9 +13,11 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWindow>
 #include <filesystem>
@@ -55,6 +57,27 @@ Sheet survey(const std::string& name, const std::vector<std::string>& headers) {
   }
   return s;
 }
+
+// Counts the actions that other threads have posted to the wizard and that
+// have run on the GUI thread: queued calls to a plain QObject with no
+// parent, as the wizard's receiver of posted actions is.
+class PostedActionsRun : public QObject {
+ public:
+  PostedActionsRun() { QCoreApplication::instance()->installEventFilter(this); }
+  ~PostedActionsRun() override { QCoreApplication::instance()->removeEventFilter(this); }
+  int count() const { return count_; }
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall && target != this && !target->parent() &&
+        target->metaObject() == &QObject::staticMetaObject)
+      ++count_;
+    return false;
+  }
+
+ private:
+  int count_ = 0;
+};
 
 }  // namespace
 
@@ -552,7 +575,16 @@ class WizardTest : public QObject {
       QTest::keyClicks(address, "gpu-1:11434");
       QCOMPARE(w.gui->server_status_label->text(), QString("⚠ Not a server address: gpu-1:11434"));
       QVERIFY(w.button("🚀 Start Analysis")->isEnabled());
-      QTest::qWait(700);
+      // Once the typing has stopped long enough for an address to be asked
+      // for, nothing was asked and the line stands.
+      const auto timers =
+          address->parentWidget()->findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+      QCOMPARE(timers.size(), qsizetype{1});
+      QVERIFY(timers[0]->isActive());
+      QSignalSpy asked_for(timers[0], &QTimer::timeout);
+      QVERIFY(asked_for.wait(10000));
+      Wizard::settle();
+      QCOMPARE(w.gui->server_status_label->text(), QString("⚠ Not a server address: gpu-1:11434"));
       QCOMPARE(stub.get_requests().size(), std::size_t{1});
       QCOMPARE(w.gui->state().run_settings().ollama_url, std::string("gpu-1:11434"));
       QCOMPARE(w.gui->state().run_settings().parallel, 4);
@@ -655,8 +687,9 @@ class WizardTest : public QObject {
              QString::fromStdString("Checking the Ollama server at " + stub.url() + "..."));
     QTRY_COMPARE(stub.get_requests().size(), std::size_t{1});
     QVERIFY(w.click("← Back"));
+    const PostedActionsRun posted;
     stub.release();
-    QTest::qWait(200);
+    QTRY_VERIFY_WITH_TIMEOUT(posted.count() >= 1, 10000);  // the answer has come, and run
     QCOMPARE(page_heading(w), std::string("Select Column Containing Patient Comments"));
     QVERIFY(!w.gui->server_status_label);
     // Coming back asks again.
