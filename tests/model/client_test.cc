@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using testing::generated;
 using ::testing::HasSubstr;
 using testing::InTempFolder;
+using ::testing::MatchesRegex;
 using testing::ScriptedReply;
 using ::testing::StartsWith;
 using testing::stdout_of;
@@ -133,11 +134,11 @@ TEST(CallOllama, TransportFailuresPrintTheClientsDescription) {
   EXPECT_THAT(out, StartsWith("Error calling Ollama API: Failed to connect to 127.0.0.1 port"));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 
+  // One line each, holding curl's own description (its wording is curl's).
   out = stdout_of([] { call_ollama("p", "m", "no es una dirección", std::cout); });
-  EXPECT_THAT(out, StartsWith("Error calling Ollama API: "));
+  EXPECT_THAT(out, MatchesRegex("Error calling Ollama API: [^\n]+\n"));
   out = stdout_of([] { call_ollama("p", "m", "file:///etc/hostname", std::cout); });
-  EXPECT_THAT(out, StartsWith("Error calling Ollama API: "));
-  EXPECT_THAT(out, HasSubstr("file"));
+  EXPECT_THAT(out, MatchesRegex("Error calling Ollama API: [^\n]*file[^\n]*\n"));
 }
 
 // A short read limit keeps the tests quick.

@@ -231,12 +231,15 @@ TEST_F(WizardRunTest, AReportThatCannotBeWrittenIsAFailureWithoutUnload) {
   run(s);
   ASSERT_EQ(recorder.events.size(), 3u);
   EXPECT_EQ(recorder.events[1], "1/1 Generating visualizations...");
-  EXPECT_THAT(recorder.events[2], StartsWith("failed: Could not write " + window_folder(s) +
-                                             "/e_topic_analysis_temp.csv"));
+  const std::string csv = window_folder(s) + "/e_topic_analysis_temp.csv";
+  EXPECT_EQ(recorder.events[2], "failed: Could not write " + csv + ": Is a directory");
   // The box shows the message alone; the console keeps the diagnostic.
   EXPECT_THAT(recorder.events[2], Not(HasSubstr("Details")));
-  EXPECT_THAT(out.str(), HasSubstr("ERROR: The analysis stopped while writing the report.\n"
-                                   "mirelund::WriteError: Could not write "));
+  EXPECT_EQ(out.str(),
+            "Found 1 comments to analyze\nUsing model: gemma2:9b\n✓ Batch 1/1 (1 analyzed)\n"
+            "ERROR: The analysis stopped while writing the report.\n"
+            "mirelund::WriteError: Could not write " +
+                csv + ": Is a directory\n");
   EXPECT_EQ(server.requests().size(), 1u);  // the batch; no unload after a failure
 }
 
@@ -506,8 +509,7 @@ TEST_F(WizardRunTest, AGroupColumnAddsTheComparisonSheetOrFailsWhenGone) {
 struct FailureCase {
   std::string name;
   std::vector<std::vector<std::string>> rows;  // the sheet "Encuesta"; none: no workbook at all
-  std::string text;                            // the failure's text, as the box begins
-  std::string mentions = "";                   // and something it says further on
+  std::string text;  // the failure's whole text; WORKBOOK stands for the workbook's path
 };
 
 class WizardRunFailure : public WizardRunTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -522,8 +524,10 @@ TEST_P(WizardRunFailure, PrintsTheDetailsAndReportsTheFailureOnly) {
   ASSERT_THAT(event, StartsWith("failed: "));
   // The box gets the message alone, without the error's kind.
   const std::string text = event.substr(8);
-  EXPECT_THAT(text, StartsWith(c.text));
-  EXPECT_THAT(text, HasSubstr(c.mentions));
+  std::string expected = c.text;
+  if (const std::size_t at = expected.find("WORKBOOK"); at != std::string::npos)
+    expected.replace(at, std::string("WORKBOOK").size(), dir.file("e.xlsx"));
+  EXPECT_EQ(text, expected);
   EXPECT_THAT(text, Not(HasSubstr("mirelund::")));
   // The console's diagnostic says where the run was and ends with the
   // error's kind and text.
@@ -535,7 +539,7 @@ TEST_P(WizardRunFailure, PrintsTheDetailsAndReportsTheFailureOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WizardRunFailure,
     ::testing::Values(
-        FailureCase{"WorkbookGone", {}, "", "e.xlsx"},
+        FailureCase{"WorkbookGone", {}, "Cannot read workbook 'WORKBOOK': no such file"},
         FailureCase{"CommentColumnGone",
                     {{"Response ID", "Otra"}, {"#1", "x"}},
                     "Column 'Comentarios' not found in sheet"},
