@@ -6,27 +6,21 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "test_support.h"
 
 namespace {
 
 using mirelund::fuzz::check;
+using mirelund::testing::read_file;
 constexpr std::string_view kHeader = "mirelund answer journal 1\n";
 
 bool is_digest(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "analysis/model/journal.h"
 #include "fuzz_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -18,18 +19,13 @@ void save(const fs::path& dir, const std::string& name, const std::string& bytes
   std::ofstream(dir / name, std::ios::binary) << bytes;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string zip_bytes(const std::vector<Part>& parts, bool stored) {
   const std::string path = mirelund::fuzz::scratch_path("seed.xlsx");
   if (stored)
     mirelund::fuzz::write_stored_zip(path, parts);
   else
     mirelund::testing::write_zip(path, parts);
-  return slurp(path);
+  return mirelund::testing::read_file(path);
 }
 
 // Worksheet bodies, each showing one thing the sheet parser handles.

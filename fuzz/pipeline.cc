@@ -14,22 +14,13 @@
 #include "analysis/records/records.h"
 #include "fuzz_support.h"
 #include "report/report.h"
+#include "test_support.h"
 
 namespace {
 
 using mirelund::CellValue;
 using mirelund::fuzz::check;
-
-std::string read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::string text;
-  char buffer[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  std::fclose(f);
-  return text;
-}
+using mirelund::testing::read_file;
 
 // Every number cell of a worksheet part holds a finite number: a cell with
 // no type attribute, or t="n", carries its number in <v>.

@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -188,32 +186,6 @@ TEST(CallOllama, AReplyOfMoreThanFourMebibytesFailsTheRequest) {
   EXPECT_EQ(out, "Error calling Ollama API: the reply is larger than 4194304 bytes\n");
 }
 
-// Sets the environment variables through which curl would pick a proxy, for
-// the object's life.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(const std::string& proxy) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
-                             "all_proxy", "no_proxy", "NO_PROXY"}) {
-      if (const char* value = std::getenv(name))
-        saved_.emplace_back(name, value);
-      else
-        saved_.emplace_back(name, std::nullopt);
-      if (std::string(name).find("no_") == 0 || std::string(name).find("NO_") == 0)
-        ::unsetenv(name);
-      else
-        ::setenv(name, proxy.c_str(), 1);
-    }
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_)
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // Prompts hold patients' comments: they go to the server named, never
 // through a proxy the environment names, for generate and unload alike.
 TEST(PostJson, NeverGoesThroughAProxy) {
@@ -221,7 +193,7 @@ TEST(PostJson, NeverGoesThroughAProxy) {
   server.answer(generated("{}"));
   server.answer({200, "{}"});
   proxy.respond_with([](const testing::RecordedRequest&) { return ScriptedReply{502, ""}; });
-  const ProxyEnvironment environment(proxy.url());
+  const testing::ProxyEnvironment environment(proxy.url());
   const std::string out = stdout_of([&] {
     EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout), "{}");
     unload_ollama_model(server.url(), "m", std::cout, kQuick);

@@ -22,14 +22,6 @@ inline void PrintTo(const AnalysisEntry& e, std::ostream* os) {
 
 namespace mirelund::testing {
 
-// Runs `f` and returns what it printed on standard output.
-template <class F>
-std::string stdout_of(F&& f) {
-  ::testing::internal::CaptureStdout();
-  f();
-  return ::testing::internal::GetCapturedStdout();
-}
-
 // Runs each test in a fresh working folder, where failed_batch.json lands.
 class InTempFolder : public ::testing::Test {
  protected:

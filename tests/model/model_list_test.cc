@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "stub_server.h"
+#include "test_support.h"
 
 namespace mirelund {
 namespace {
@@ -81,13 +80,11 @@ TEST(ListLocalModels, NeverGoesThroughAProxy) {
   StubServer server, proxy;
   server.hold_models({"gemma2:2b"});
   proxy.hold_models({"from the proxy"});
-  const std::string proxy_url = proxy.url();
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
-    setenv(name, proxy_url.c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
-  const std::vector<std::string> models = list_local_models(server.url());
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  std::vector<std::string> models;
+  {
+    const testing::ProxyEnvironment environment(proxy.url());
+    models = list_local_models(server.url());
+  }
   EXPECT_EQ(models, std::vector<std::string>{"gemma2:2b"});
   EXPECT_TRUE(proxy.get_requests().empty());
 }

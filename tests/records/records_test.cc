@@ -294,9 +294,7 @@ TEST(MergeResults, MembersOfOtherKinds) {
 }
 
 std::string capture_summary(const std::vector<ResultRecord>& records) {
-  ::testing::internal::CaptureStdout();
-  print_run_summary(records, std::cout);
-  return ::testing::internal::GetCapturedStdout();
+  return testing::stdout_of([&] { print_run_summary(records, std::cout); });
 }
 
 ResultRecord rec(const char* sentiment, CellValue score) {

@@ -17,9 +17,7 @@ std::vector<NamedSheet> write_and_read_detail(const std::vector<ResultRecord>& r
   testing::TempDir dir;
   std::string path = dir.file("detail.xlsx");
   lxw_workbook* wb = workbook_new(path.c_str());
-  ::testing::internal::CaptureStdout();
-  add_detail_sheet(wb, records, &std::cout);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = testing::stdout_of([&] { add_detail_sheet(wb, records, &std::cout); });
   if (console) *console = out;
   EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);
   return read_workbook(path);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "analysis/model/answer.h"
@@ -38,18 +39,6 @@ ResultRecord record(std::string topics, std::string sentiment, double score) {
                           : CellValue::real(score);
   return r;
 }
-
-// Captures std::cout while alive.
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
 
 const Font kDefault{false, 11};
 const Font kBold{true, 11};
@@ -257,9 +246,7 @@ std::vector<ResultRecord> example_records() {
 class ExampleReport : public ::testing::Test {
  protected:
   void SetUp() override {
-    CoutCapture capture;
-    write_report(example_records(), xlsx, csv, std::cout);
-    out = capture.text();
+    out = testing::stdout_of([&] { write_report(example_records(), xlsx, csv, std::cout); });
   }
 
   TempDir dir;
@@ -436,9 +423,9 @@ TEST(CreateTopicAnalysis, KeepsEachChartRowWhenAnEarlierSectionIsEmpty) {
   // No positive topic; three neutral labels, one negative.
   std::vector<ResultRecord> records{record("Comida; Ruido; Parking", "NEUTRAL", 0),
                                     record("Limpieza", "NEGATIVO", -5)};
-  CoutCapture out;
-  create_topic_analysis(xlsx, records, std::cout);
-  EXPECT_THAT(out.text(), ::testing::HasSubstr("  - 0 positive topics\n  - 3 neutral topics\n"));
+  const std::string out =
+      testing::stdout_of([&] { create_topic_analysis(xlsx, records, std::cout); });
+  EXPECT_THAT(out, ::testing::HasSubstr("  - 0 positive topics\n  - 3 neutral topics\n"));
 
   XlsxPackage package(xlsx);
   const Sheet topics = testing::read_sheet_part(package, "Análisis de Temas");
@@ -456,8 +443,9 @@ TEST(CreateTopicAnalysis, KeepsEachChartRowWhenAnEarlierSectionIsEmpty) {
 TEST(CreateTopicAnalysis, WritesTopicTextsAsTextNeverAsFormulas) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
-  CoutCapture out;
-  create_topic_analysis(xlsx, {record("=HYPERLINK(\"http://x\")", "NEUTRAL", 0)}, std::cout);
+  testing::stdout_of([&] {
+    create_topic_analysis(xlsx, {record("=HYPERLINK(\"http://x\")", "NEUTRAL", 0)}, std::cout);
+  });
   XlsxPackage package(xlsx);
   const Sheet topics = testing::read_sheet_part(package, "Análisis de Temas");
   EXPECT_EQ(text_at(topics, "E3"), "=Hyperlink(\"Http://X\")");
@@ -469,8 +457,9 @@ TEST(CreateTopicAnalysis, WritesTopicTextsAsTextNeverAsFormulas) {
 TEST(CreateTopicAnalysis, CutsATopicLongerThanACellHolds) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
-  CoutCapture out;
-  create_topic_analysis(xlsx, {record(std::string(40000, 'x'), "NEUTRAL", 0)}, std::cout);
+  testing::stdout_of([&] {
+    create_topic_analysis(xlsx, {record(std::string(40000, 'x'), "NEUTRAL", 0)}, std::cout);
+  });
   XlsxPackage package(xlsx);
   const Sheet topics = testing::read_sheet_part(package, "Análisis de Temas");
   EXPECT_EQ(text_at(topics, "E3"), "X" + std::string(32766, 'x'));
@@ -482,25 +471,27 @@ TEST(WriteReport, WarnsOnceAboutACutTextAcrossAllThreeStages) {
   TempDir dir;
   ResultRecord long_comment = record("Comida", "NEGATIVO", -4);
   long_comment.comment = std::string(40000, 'x');
-  CoutCapture out;
-  write_report({record("Personal", "POSITIVO", 6), long_comment}, dir.file("r.xlsx"),
-               dir.file("r.csv"), std::cout);
+  const std::string out = testing::stdout_of([&] {
+    write_report({record("Personal", "POSITIVO", 6), long_comment}, dir.file("r.xlsx"),
+                 dir.file("r.csv"), std::cout);
+  });
   const std::string warning =
       "⚠ Row 3 of \"Resultados Detallados\": a text longer than 32,767 characters was cut to "
       "fit the cell (the CSV keeps it whole)\n";
-  EXPECT_THAT(out.text(), ::testing::StartsWith(warning + "Creating visualizations...\n"));
-  EXPECT_EQ(out.text().find("was cut", warning.size()), std::string::npos) << out.text();
+  EXPECT_THAT(out, ::testing::StartsWith(warning + "Creating visualizations...\n"));
+  EXPECT_EQ(out.find("was cut", warning.size()), std::string::npos) << out;
 }
 
 TEST(CreateTopicAnalysis, KeepsControlCharactersOfATopicReadable) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
-  CoutCapture out;
-  create_topic_analysis(xlsx,
-                        {record("comida\x01"
-                                "fría",
-                                "NEUTRAL", 0)},
-                        std::cout);
+  testing::stdout_of([&] {
+    create_topic_analysis(xlsx,
+                          {record("comida\x01"
+                                  "fría",
+                                  "NEUTRAL", 0)},
+                          std::cout);
+  });
   // The project's own reader decodes the _xHHHH_ escape back.
   auto sheets = read_workbook(xlsx);
   ASSERT_EQ(sheets.size(), 3u);
@@ -518,9 +509,12 @@ TEST(WriteReport, ControlCharactersEscapingPastTheCellLimitAreCutNotFatal) {
                                                         {"topic", record(controls, "NEUTRAL", 0)}};
   for (const auto& [name, r] : cases) {
     TempDir dir;
-    CoutCapture out;
-    ASSERT_NO_THROW(write_report({r}, dir.file("r.xlsx"), dir.file("r.csv"), std::cout)) << name;
-    EXPECT_THAT(out.text(), ::testing::StartsWith("⚠ Row 2 of \"Resultados Detallados\"")) << name;
+    std::string out;
+    ASSERT_NO_THROW(out = testing::stdout_of([&] {
+                      write_report({r}, dir.file("r.xlsx"), dir.file("r.csv"), std::cout);
+                    }))
+        << name;
+    EXPECT_THAT(out, ::testing::StartsWith("⚠ Row 2 of \"Resultados Detallados\"")) << name;
     const auto sheets = read_workbook(dir.file("r.xlsx"));
     ASSERT_EQ(sheets.size(), 3u) << name;
     const CellValue cut = sheets[1].table.rows[0][name == "comment" ? 1 : 2];
@@ -567,8 +561,8 @@ TEST(WriteReport, ScoresThatAreNotFiniteOrOverflowLeaveEveryNumberCellFinite) {
   records[3].sentiment_score = CellValue::real(1.7976931348623157e308);
 
   TempDir dir;
-  CoutCapture out;
-  write_report(records, dir.file("r.xlsx"), dir.file("r.csv"), std::cout);
+  testing::stdout_of(
+      [&] { write_report(records, dir.file("r.xlsx"), dir.file("r.csv"), std::cout); });
   const std::vector<std::string> numbers = number_cells(dir.file("r.xlsx"));
   EXPECT_FALSE(numbers.empty());
   for (const std::string& cell : numbers) {
@@ -589,11 +583,12 @@ TEST(WriteReport, ScoresThatAreNotFiniteOrOverflowLeaveEveryNumberCellFinite) {
 TEST(WriteReport, WithoutAnyAnsweredRecordStillWritesEverySheetAndChart) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
-  CoutCapture out;
-  write_report({record("", "NO_RESPONSE", 0), record("", "NO_RESPONSE", 0)}, xlsx,
-               dir.file("r.csv"), std::cout);
-  EXPECT_THAT(out.text(), ::testing::HasSubstr("  - 0 positive topics\n  - 0 neutral topics\n"
-                                               "  - 0 negative topics\n"));
+  const std::string out = testing::stdout_of([&] {
+    write_report({record("", "NO_RESPONSE", 0), record("", "NO_RESPONSE", 0)}, xlsx,
+                 dir.file("r.csv"), std::cout);
+  });
+  EXPECT_THAT(out, ::testing::HasSubstr("  - 0 positive topics\n  - 0 neutral topics\n"
+                                        "  - 0 negative topics\n"));
   XlsxPackage package(xlsx);
   const Sheet summary = testing::read_sheet_part(package, "Summary");
   EXPECT_EQ(number_at(summary, "B4"), 0);
@@ -612,12 +607,13 @@ TEST(WriteReport, WithoutAnyAnsweredRecordStillWritesEverySheetAndChart) {
 TEST(WriteReport, CountsOnlyAnsweredRecordsAndLabelsInAnyCase) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
-  CoutCapture out;
-  create_visualizations(xlsx,
-                        {record("", "POSITIVO", 4), record("", "positivo", -2.5),
-                         record("", "NO_RESPONSE", 100), record("", "NEGATIVO", -2)},
-                        std::cout);
-  EXPECT_EQ(out.text(), "✓ Summary sheet created\n");
+  const std::string out = testing::stdout_of([&] {
+    create_visualizations(xlsx,
+                          {record("", "POSITIVO", 4), record("", "positivo", -2.5),
+                           record("", "NO_RESPONSE", 100), record("", "NEGATIVO", -2)},
+                          std::cout);
+  });
+  EXPECT_EQ(out, "✓ Summary sheet created\n");
   XlsxPackage package(xlsx);
   EXPECT_THAT(testing::sheet_names(package), ElementsAre("Summary", "Resultados Detallados"));
   const Sheet summary = testing::read_sheet_part(package, "Summary");
@@ -634,8 +630,7 @@ TEST(WriteReport, AFailingStageLeavesThePreviousCompleteFile) {
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
   const auto records = example_records();
-  CoutCapture out;
-  create_visualizations(xlsx, records, std::cout);
+  std::string out = testing::stdout_of([&] { create_visualizations(xlsx, records, std::cout); });
   const std::string before = testing::read_file(xlsx);
 
   // Writes beyond 1 KiB fail for this process (privileges do not lift the
@@ -646,32 +641,43 @@ TEST(WriteReport, AFailingStageLeavesThePreviousCompleteFile) {
   rlimit small = old_limit;
   small.rlim_cur = 1024;
   setrlimit(RLIMIT_FSIZE, &small);
-  try {
-    create_topic_analysis(xlsx, records, std::cout);
-    ADD_FAILURE() << "the topic stage reported success";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr(xlsx));
-  }
+  std::optional<std::string> error;
+  out += testing::stdout_of([&] {
+    try {
+      create_topic_analysis(xlsx, records, std::cout);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  });
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
+  if (error)
+    EXPECT_THAT(*error, ::testing::HasSubstr(xlsx));
+  else
+    ADD_FAILURE() << "the topic stage reported success";
 
   EXPECT_EQ(testing::read_file(xlsx), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
       << "temporary files left behind";
-  EXPECT_EQ(out.text(), "✓ Summary sheet created\n");
+  EXPECT_EQ(out, "✓ Summary sheet created\n");
 }
 
 TEST(WriteReport, AMissingFolderFailsNamingTheFile) {
   TempDir dir;
   const std::string xlsx = dir.file("missing/r.xlsx");
-  CoutCapture out;
-  try {
-    write_report(example_records(), xlsx, dir.file("missing/r.csv"), std::cout);
+  std::optional<std::string> error;
+  const std::string out = testing::stdout_of([&] {
+    try {
+      write_report(example_records(), xlsx, dir.file("missing/r.csv"), std::cout);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  });
+  if (error)
+    EXPECT_THAT(*error, ::testing::HasSubstr(xlsx));
+  else
     ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr(xlsx));
-  }
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out, "");
 }
 
 // A spreadsheet application opens the report and draws its charts: the chart
@@ -683,10 +689,11 @@ TEST(WriteReport, OpensAndRendersInLibreOffice) {
     GTEST_SKIP() << "soffice or pdftotext not installed";
   TempDir dir;
   const std::string xlsx = dir.file("r.xlsx");
-  CoutCapture out;
   const Grouping grouping{"Servicio", {"Urgencias", "Cirugía", "", "Urgencias"}};
-  write_report(example_records(), xlsx, dir.file("r.csv"), std::cout, FileAccess::kUsual,
-               &grouping);
+  testing::stdout_of([&] {
+    write_report(example_records(), xlsx, dir.file("r.csv"), std::cout, FileAccess::kUsual,
+                 &grouping);
+  });
   const std::string command = "cd '" + dir.path().string() +
                               "' && soffice -env:UserInstallation=file://" + dir.path().string() +
                               "/profile --headless --convert-to pdf r.xlsx >/dev/null 2>&1 && "

@@ -66,10 +66,10 @@ TEST(RunPipeline, CallsTheHooksInOrderAndWritesOnlyToTheGivenStream) {
   };
 
   std::ostringstream out;
-  std::ostringstream console;
-  std::streambuf* saved = std::cout.rdbuf(console.rdbuf());
-  const auto records = run_pipeline(survey(3), settings_for(server.url(), dir), hooks, out).records;
-  std::cout.rdbuf(saved);
+  std::vector<ResultRecord> records;
+  const std::string console = testing::stdout_of([&] {
+    records = run_pipeline(survey(3), settings_for(server.url(), dir), hooks, out).records;
+  });
 
   // The reply to batch 2 answers id 1, which is not among its comments.
   EXPECT_EQ(events, (std::vector<std::string>{"comments 3", "start 1/2", "done 1/2 1", "start 2/2",
@@ -79,7 +79,7 @@ TEST(RunPipeline, CallsTheHooksInOrderAndWritesOnlyToTheGivenStream) {
   EXPECT_EQ(records[1].sentiment, "NO_RESPONSE");
   EXPECT_THAT(out.str(), HasSubstr("Creating visualizations...\n✓ Summary sheet created\n"));
   EXPECT_THAT(out.str(), HasSubstr("RESUMEN DEL ANÁLISIS"));
-  EXPECT_EQ(console.str(), "");
+  EXPECT_EQ(console, "");
 }
 
 TEST(RunPipeline, AHookThatThrowsEndsTheRunBeforeAnyRequest) {

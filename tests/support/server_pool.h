@@ -15,29 +15,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loopback_server.h"
 #include "mock_ollama_process.h"
+#include "test_support.h"
 
 namespace mirelund::testing {
-
-namespace pool_files {
-inline std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-inline void write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-}  // namespace pool_files
 
 // nginx wherever this system keeps it (Debian's is /usr/sbin/nginx, which a
 // user's PATH may lack); empty when there is none.
@@ -62,7 +49,7 @@ class ServerPool {
  public:
   ServerPool(const std::string& nginx, const std::filesystem::path& dir,
              const std::vector<std::vector<std::string>>& stand_in_options) {
-    std::string conf = pool_files::read(MIRELUND_SOURCE_DIR "/examples/nginx-ollama-pool.conf");
+    std::string conf = read_file(MIRELUND_SOURCE_DIR "/examples/nginx-ollama-pool.conf");
     for (std::size_t i = 0; i < stand_in_options.size(); ++i) {
       logs_.push_back((dir / ("stand-in-" + std::to_string(i + 1) + ".log")).string());
       stand_ins_.push_back(std::make_unique<MockOllama>(stand_in_options[i], logs_.back()));
@@ -89,31 +76,31 @@ class ServerPool {
       port_ = free_port();
       std::string pool = conf;
       pool.replace(listen_at, listen.size(), "listen 127.0.0.1:" + std::to_string(port_) + ";");
-      pool_files::write(d + "/pool.conf", pool);
-      pool_files::write(d + "/nginx.conf",
-                        "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                        "pid " +
-                            d + "/nginx.pid;\nerror_log " + d +
-                            "/nginx.log;\n"
-                            "events { worker_connections 1024; }\n"
-                            "http {\n  access_log off;\n"
-                            "  client_body_temp_path " +
-                            d +
-                            "/body;\n"
-                            "  proxy_temp_path " +
-                            d +
-                            "/proxy;\n"
-                            "  fastcgi_temp_path " +
-                            d +
-                            "/fastcgi;\n"
-                            "  uwsgi_temp_path " +
-                            d +
-                            "/uwsgi;\n"
-                            "  scgi_temp_path " +
-                            d +
-                            "/scgi;\n"
-                            "  include " +
-                            d + "/pool.conf;\n}\n");
+      write_file(d + "/pool.conf", pool);
+      write_file(d + "/nginx.conf",
+                 "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                 "pid " +
+                     d + "/nginx.pid;\nerror_log " + d +
+                     "/nginx.log;\n"
+                     "events { worker_connections 1024; }\n"
+                     "http {\n  access_log off;\n"
+                     "  client_body_temp_path " +
+                     d +
+                     "/body;\n"
+                     "  proxy_temp_path " +
+                     d +
+                     "/proxy;\n"
+                     "  fastcgi_temp_path " +
+                     d +
+                     "/fastcgi;\n"
+                     "  uwsgi_temp_path " +
+                     d +
+                     "/uwsgi;\n"
+                     "  scgi_temp_path " +
+                     d +
+                     "/scgi;\n"
+                     "  include " +
+                     d + "/pool.conf;\n}\n");
       std::vector<std::string> args = {nginx,           "-p", d, "-c", d + "/nginx.conf", "-e",
                                        d + "/nginx.log"};
       std::vector<char*> argv;
@@ -125,7 +112,10 @@ class ServerPool {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    if (!ready()) problem_ = "nginx did not start: " + pool_files::read(d + "/nginx.log");
+    const std::string log = d + "/nginx.log";
+    if (!ready())
+      problem_ = "nginx did not start: " +
+                 (std::filesystem::exists(log) ? read_file(log) : "it wrote no " + log);
   }
   ~ServerPool() { stop_nginx(); }
   ServerPool(const ServerPool&) = delete;
@@ -138,7 +128,7 @@ class ServerPool {
   std::vector<int> answered() const {
     std::vector<int> counts;
     for (const std::string& log : logs_) {
-      const std::string text = pool_files::read(log);
+      const std::string text = read_file(log);
       const std::string line = "POST /api/generate -> 200";
       int n = 0;
       for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))

@@ -22,6 +22,7 @@
 #include "analysis/workbook/workbook.h"
 #include "scratch_settings.h"
 #include "stub_server.h"
+#include "test_support.h"
 #include "wizard/event_loop.h"
 #include "wizard_driver.h"
 #include "workbook_writer.h"
@@ -37,13 +38,6 @@ using testing::Wizard;
 // A workbook whose one sheet "Encuesta" holds `rows`; "#n" writes the number n.
 void write_sheet(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
   testing::write_workbook(path, {{"Encuesta", rows}});
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The completion or start page after a run, at most 30 s later.
@@ -111,8 +105,8 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(w.gui->state().results_path.value_or(""), temp_xlsx);
     QCOMPARE(w.gui->state().results_csv_path.value_or(""),
              window_file(w, "encuesta_topic_analysis_temp.csv"));
-    QVERIFY(read_text(*w.gui->state().results_csv_path).find("3,Regular,Personal,POSITIVO,8\n") !=
-            std::string::npos);
+    QVERIFY(testing::read_file(*w.gui->state().results_csv_path)
+                .find("3,Regular,Personal,POSITIVO,8\n") != std::string::npos);
     const auto requests = server.requests();
     QCOMPARE(requests.size(), std::size_t{3});  // two batches, then the unload
     QCOMPARE(requests[2].member("keep_alive"), std::string("0"));
@@ -161,9 +155,8 @@ class WizardRunPageTest : public QObject {
       QCOMPARE(label->palette().color(QPalette::WindowText), QColor("#A85300"));
     }
     QVERIFY(w.dialogs.calls().size() == 1);  // the open dialog only: no error box
-    QVERIFY(
-        read_text(window_file(w, "caida_topic_analysis_temp.csv")).find("2,b,,NO_RESPONSE,0\n") !=
-        std::string::npos);
+    QVERIFY(testing::read_file(window_file(w, "caida_topic_analysis_temp.csv"))
+                .find("2,b,,NO_RESPONSE,0\n") != std::string::npos);
     // ...but the window says that nothing was analysed, and what to check.
     auto* notice = w.window->findChild<QLabel*>("unanswered_notice");
     QVERIFY(notice);
@@ -375,9 +368,9 @@ class WizardRunPageTest : public QObject {
       QCOMPARE(w.dialogs.calls().size(), before + 1);
     } else {
       QCOMPARE(page_heading(w), std::string("Download Complete"));
-      QCOMPARE(read_text(file(saved_as.toStdString())), std::string("el informe"));
+      QCOMPARE(testing::read_file(file(saved_as.toStdString())), std::string("el informe"));
     }
-    if (situation != "removed") QCOMPARE(read_text(temp_xlsx), std::string("el informe"));
+    if (situation != "removed") QCOMPARE(testing::read_file(temp_xlsx), std::string("el informe"));
   }
 
   // Cancel: the batch under way is answered, nothing more is asked, no report
@@ -422,7 +415,7 @@ class WizardRunPageTest : public QObject {
     const auto requests = server.requests();
     QCOMPARE(requests.size(), std::size_t{3});  // batch 2 only, then the unload
     QVERIFY(requests[1].prompt().find("[ID: 2]") != std::string::npos);
-    QVERIFY(read_text(window_file(w, "cancelar_topic_analysis_temp.csv"))
+    QVERIFY(testing::read_file(window_file(w, "cancelar_topic_analysis_temp.csv"))
                 .find("1,a,Personal,POSITIVO,8\n") != std::string::npos);
   }
 
@@ -479,7 +472,7 @@ class WizardRunPageTest : public QObject {
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
     QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::seconds(60));
-    const std::string console = read_text(out);
+    const std::string console = testing::read_file(out);
     QVERIFY2(console.find("Found 2 comments to analyze\n") != std::string::npos, console.c_str());
     QVERIFY2(console.find("ERROR") == std::string::npos, console.c_str());
   }
