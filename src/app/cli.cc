@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "analysis/model/ollama.h"
+#include "analysis/platform/platform.h"
 #include "analysis/records/records.h"
 #include "analysis/text/text.h"
 #include "app/interrupt.h"
@@ -259,22 +260,26 @@ ParseResult parse_args(int argc, char** argv) {
 }
 
 std::string normalize_path(const std::string& path) {
+  const std::string_view separators = path_separators();
+  auto separator_at = [&](std::size_t i) {
+    return i < path.size() && separators.find(path[i]) != std::string_view::npos;
+  };
   std::string prefix;
-  if (path.rfind("//", 0) == 0 && path.rfind("///", 0) != 0)
+  if (separator_at(0) && separator_at(1) && !separator_at(2))
     prefix = "//";
-  else if (!path.empty() && path[0] == '/')
+  else if (separator_at(0))
     prefix = "/";
   std::string out;
   std::size_t pos = 0;
   while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
+    std::size_t next = path.find_first_of(separators, pos);
     if (next == std::string::npos) next = path.size();
     std::string step = path.substr(pos, next - pos);
     if (!step.empty() && step != ".") out += (out.empty() ? "" : "/") + step;
     pos = next + 1;
   }
   if (prefix.empty() && out.empty()) return ".";
-  return prefix + out;
+  return shown_path(prefix + out);
 }
 
 LoadedSheet load_single_sheet_excel(const std::string& path,
@@ -318,7 +323,7 @@ LoadedSheet load_single_sheet_excel(const std::string& path,
 void main_cli(const Options& options) {
   const std::string in_path = normalize_path(*options.input);
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::path(*options.input), ec))
+  if (!std::filesystem::exists(filesystem_path(*options.input), ec))
     throw StopError("File not found: " + in_path);
 
   std::cout << "Loading data from " << in_path << "..." << std::endl;
@@ -377,13 +382,21 @@ void main_cli(const Options& options) {
 }
 
 int run_main(int argc, char** argv, WizardEntry run_wizard) {
-  ParseResult parsed = parse_args(argc, argv);
+  use_utf8_console();
+  std::vector<std::string> arguments = utf8_arguments(argc, argv);
+  std::vector<char*> utf8_argv;
+  for (std::string& a : arguments) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
+  ParseResult parsed = parse_args(argc, utf8_argv.data());
   if (!parsed.options) {
     (parsed.to_stderr ? std::cerr : std::cout) << parsed.output << std::flush;
     return parsed.exit_status;
   }
   const Options& options = *parsed.options;
-  if (options.gui || !options.input) return run_wizard(argc, argv);
+  if (options.gui || !options.input) {
+    close_own_console();
+    return run_wizard(argc, argv);
+  }
   stop_cleanly_on_interrupt();
   try {
     main_cli(options);

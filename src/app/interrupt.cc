@@ -1,9 +1,5 @@
 #include "app/interrupt.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -13,6 +9,7 @@
 
 #include "analysis/files/files.h"
 #include "analysis/model/journal.h"
+#include "analysis/platform/platform.h"
 
 namespace mirelund {
 
@@ -66,38 +63,13 @@ void flush_stdout_briefly() {
     line += " Run the same command again to start over.";
   line += "\n";
   // Straight to the descriptor: the main thread may hold the stream's lock.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  ::_exit(130);
+  write_to_stderr(line);
+  end_process_now(130);
 }
-
-// A write to a closed pipe or terminal (`| head -1`) raises SIGPIPE in the
-// writing thread itself, where the watcher's sigwait cannot take it. The
-// handler passes it on as a SIGTERM to the process, which the watcher takes;
-// the write fails meanwhile and the run ends as an interrupted one.
-void pass_on_as_termination(int) { ::kill(::getpid(), SIGTERM); }
 
 }  // namespace
 
-void stop_cleanly_on_interrupt() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // A closed terminal or SSH session.
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  struct sigaction pipe_action {};
-  pipe_action.sa_handler = pass_on_as_termination;
-  sigemptyset(&pipe_action.sa_mask);
-  pipe_action.sa_flags = SA_RESTART;
-  sigaction(SIGPIPE, &pipe_action, nullptr);
-  std::thread([signals] {
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    end_interrupted();
-  }).detach();
-}
+void stop_cleanly_on_interrupt() { on_interrupt(end_interrupted); }
 
 void set_interrupt_note(const std::string& journal_path) {
   std::lock_guard lock(note_mutex);

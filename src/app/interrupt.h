@@ -1,18 +1,19 @@
 // Stopping a command-line run cleanly on Ctrl-C (SIGINT), SIGTERM, a closed
-// terminal (SIGHUP) or a reader that stopped reading its output (SIGPIPE).
+// terminal (SIGHUP) or a reader that stopped reading its output (SIGPIPE);
+// on Windows on Ctrl-C, Ctrl-Break or a closed console window.
 #pragma once
 
 #include <string>
 
 namespace mirelund {
 
-// From here on, SIGINT, SIGTERM, SIGHUP and SIGPIPE end the process at once, from a thread of
-// their own: the temporary file being written (if any) is removed, complete
-// files and the answer journal stay (a journal that holds no answer yet
-// goes), one line on standard error says that the run was interrupted, and
-// the status is 130. Call once, from the main thread, before any other
-// thread starts (the signals are blocked in every thread and taken by the
-// watcher alone).
+// From here on, an interrupt (see on_interrupt) ends the process at once,
+// from a thread of its own: the temporary file being written (if any) is
+// removed, complete files and the answer journal stay (a journal that holds
+// no answer yet goes), one line on standard error says that the run was
+// interrupted, and the status is 130. Call once, from the main thread,
+// before any other thread starts (on POSIX systems the signals are blocked
+// in every thread and taken by the watcher alone).
 void stop_cleanly_on_interrupt();
 
 // The answer journal that an interrupted run leaves for the next one; named

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "analysis/platform/platform.h"
 #include "analysis/text/text.h"
 #include "report/comparison.h"
 #include "report/xlsx_writing.h"
@@ -194,8 +195,8 @@ void write_report_file(const std::string& file, const std::string& path,
                        const TopicClasses* topics, std::ostream* warnings,
                        const Comparison* comparison = nullptr) {
   const RunStatistics stats = compute_statistics(records);
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::string tmpdir = folder.empty() ? std::string(".") : folder.string();
+  std::filesystem::path folder = filesystem_path(path).parent_path();
+  std::string tmpdir = folder.empty() ? std::string(".") : utf8_name(folder);
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   options.tmpdir = tmpdir.data();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "analysis/model/journal.h"
+#include "analysis/platform/platform.h"
 #include "report/comparison.h"
 #include "report/report.h"
 
@@ -18,7 +19,7 @@ std::string file_stem(const std::string& name) {
 }
 
 ReportPaths report_paths(const std::string& in_path) {
-  const std::size_t slash = in_path.rfind('/');
+  const std::size_t slash = in_path.find_last_of(path_separators());
   const std::string folder = slash == std::string::npos ? "" : in_path.substr(0, slash + 1);
   const std::string stem =
       file_stem(slash == std::string::npos ? in_path : in_path.substr(slash + 1));
@@ -65,7 +66,7 @@ RunSettings settings_for_run(SheetTable& table, const RunChoice& choice) {
 }
 
 std::string journal_path_for(const ReportPaths& report) {
-  const std::size_t slash = report.xlsx.rfind('/');
+  const std::size_t slash = report.xlsx.find_last_of(path_separators());
   const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
   return report.xlsx.substr(0, name) + file_stem(report.xlsx.substr(name)) + ".journal";
 }
@@ -81,7 +82,7 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
     grouping = Grouping{*settings.group_col, group_values(table, *settings.group_col)};
   if (hooks.on_comments) hooks.on_comments(comments.size());
 
-  check_folder_takes_files(std::filesystem::path(settings.report.xlsx).parent_path().string());
+  check_folder_takes_files(utf8_name(filesystem_path(settings.report.xlsx).parent_path()));
   // Locked from here to the end of the run: a second run of the same
   // workbook stops here, before any request.
   std::optional<AnswerJournal> journal;

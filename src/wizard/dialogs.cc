@@ -1,5 +1,6 @@
 #include "wizard/dialogs.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
@@ -24,7 +25,9 @@ QStringList name_filters(const std::vector<FileFilter>& filters) {
 
 std::optional<std::string> run(QFileDialog& dialog) {
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  return dialog.selectedFiles().first().toStdString();
+  // Qt hands every path over with slashes; messages show the system's own
+  // separators (backslashes on Windows).
+  return QDir::toNativeSeparators(dialog.selectedFiles().first()).toStdString();
 }
 
 }  // namespace

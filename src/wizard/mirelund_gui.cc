@@ -32,6 +32,7 @@
 #include <tuple>
 
 #include "analysis/model/ollama.h"
+#include "analysis/platform/platform.h"
 #include "analysis/records/records.h"
 #include "analysis/text/text.h"
 #include "analysis/workbook/workbook.h"
@@ -64,7 +65,9 @@ constexpr const char* kOrange = "#ff9800";  // the VRAM warning
 constexpr const char* kWarningColour = "#A85300";
 constexpr const char* kGoodNewsColour = "#2B7530";
 
-std::string last_component(const std::string& path) { return fs::path(path).filename().string(); }
+std::string last_component(const std::string& path) {
+  return utf8_name(filesystem_path(path).filename());
+}
 
 // Qt's Fusion style with its own light palette: the flat, light theme of the
 // radio buttons and the progress bar, whatever the desktop's theme.
@@ -241,7 +244,7 @@ MirelundGUI::MirelundGUI(QWidget* root, Dialogs& dialogs)
       return_guard_(std::make_unique<ReturnGuard>(root, [this] { return takes_return(); })) {
   QCoreApplication::instance()->installEventFilter(return_guard_.get());
   std::error_code ec;
-  temp_folder = fs::temp_directory_path(ec).string();
+  temp_folder = utf8_name(fs::temp_directory_path(ec));
   if (ec) temp_folder = QDir::tempPath().toStdString();
   window_folder = new_window_folder_name();
   root->setWindowTitle(QStringLiteral("Mirelund"));
@@ -865,7 +868,7 @@ void MirelundGUI::show_completion_page() {
 
 void MirelundGUI::download_results() {
   std::error_code ec;
-  if (!results_path || !fs::exists(*results_path, ec)) {
+  if (!results_path || !fs::exists(filesystem_path(*results_path), ec)) {
     dialogs_.error("Error", "Results file not found");
     return;
   }
@@ -877,7 +880,7 @@ void MirelundGUI::download_results() {
   const std::string target = with_xlsx_extension(*chosen);
   try {
     copy_file_keeping_times(*results_path, target);
-    saved_path_ = fs::absolute(target).string();
+    saved_path_ = utf8_name(fs::absolute(filesystem_path(target)));
     show_download_complete();
   } catch (const std::exception& e) {
     dialogs_.error("Error", std::string("Failed to save file:\n") + e.what());
@@ -916,13 +919,13 @@ void MirelundGUI::exit_app() {
   for (const std::optional<std::string>* path : {&results_path, &results_csv_path}) {
     if (!*path) continue;
     std::error_code ec;
-    bool there = fs::exists(**path, ec);
+    bool there = fs::exists(filesystem_path(**path), ec);
     if (ec) break;
-    if (there && (!fs::remove(**path, ec) || ec)) break;
+    if (there && (!fs::remove(filesystem_path(**path), ec) || ec)) break;
   }
   // Then the window's own folder, if nothing else is left in it.
   std::error_code ec;
-  fs::remove(wizard_folders(temp_folder, window_folder).window, ec);
+  fs::remove(filesystem_path(wizard_folders(temp_folder, window_folder).window), ec);
   QWidget* window = root;
   window->hide();
   window->deleteLater();

@@ -14,6 +14,7 @@
 
 #include "analysis/files/private_access.h"
 #include "analysis/model/ollama.h"
+#include "analysis/platform/platform.h"
 #include "analysis/workbook/workbook.h"
 
 namespace mirelund {
@@ -50,9 +51,10 @@ std::string new_window_folder_name() {
 
 ReportPaths temporary_report_paths(const std::string& input_path, const std::string& temp_folder) {
   namespace fs = std::filesystem;
-  const std::string stem = file_stem(fs::path(input_path).filename().string());
-  return {(fs::path(temp_folder) / (stem + "_topic_analysis_temp.xlsx")).string(),
-          (fs::path(temp_folder) / (stem + "_topic_analysis_temp.csv")).string()};
+  const std::string stem = file_stem(utf8_name(filesystem_path(input_path).filename()));
+  return {
+      utf8_name(filesystem_path(temp_folder) / filesystem_path(stem + "_topic_analysis_temp.xlsx")),
+      utf8_name(filesystem_path(temp_folder) / filesystem_path(stem + "_topic_analysis_temp.csv"))};
 }
 
 std::string format_time(double seconds) {

@@ -25,6 +25,7 @@
 #include "analysis/files/files.h"
 #include "analysis/files/private_access.h"
 #include "analysis/model/json_reader.h"
+#include "analysis/platform/platform.h"
 #include "analysis/text/text.h"
 
 namespace mirelund {
@@ -190,11 +191,12 @@ AnalysisEntry analysis_entry(const Json& element) {
 }
 
 // Written whole or not at all, for the owner's eyes alone (it holds
-// patients' comments). The bytes are written as received: on this platform
-// a line feed is the line ending. A diagnostic is not worth a flush to the
+// patients' comments). The bytes are written as received, with each line
+// feed as the platform's line end. A diagnostic is not worth a flush to the
 // disk, nor a rewrite when it holds these bytes already: with the server
 // down, every batch would otherwise pay for both (the same empty text).
-void write_failed_batch(std::string_view raw) {
+void write_failed_batch(std::string_view answer) {
+  const std::string raw = with_line_ends(answer);
   if (private_file_holds(kFailedBatchFile, raw)) return;
   write_file_atomically(kFailedBatchFile, raw, FileAccess::kOwnerOnly, Durability::kRenamedOnly);
 }

@@ -1,11 +1,9 @@
 #include "analysis/model/journal.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "analysis/files/files.h"
 #include "analysis/files/private_access.h"
+#include "analysis/platform/platform.h"
 
 namespace mirelund {
 
@@ -42,14 +41,10 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 std::string request_digest(std::string_view request_body) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(request_body.data(), request_body.size(), digest, &length, EVP_sha256(),
-                 nullptr) != 1)
-    throw std::runtime_error("could not compute a SHA-256 digest");
+  const std::array<unsigned char, 32> digest = sha256(request_body);
   std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  hex.reserve(2 * digest.size());
+  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
   return hex;
 }
 
@@ -159,14 +154,15 @@ namespace {
 // empty when it could.
 std::string read_whole(int fd, std::string& text) {
   text.clear();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  bool regular = false;
+  std::uint64_t size = 0;
+  if (regular_file_size(fd, regular, size) != 0) return std::strerror(errno);
   const auto too_large = [] { return fmt::format("it is larger than {} bytes", kMaxJournalBytes); };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) return too_large();
-  text.reserve(static_cast<std::size_t>(st.st_size));
+  if (size > kMaxJournalBytes) return too_large();
+  text.reserve(static_cast<std::size_t>(size));
   char buffer[1 << 16];
   while (text.size() <= kMaxJournalBytes) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    const long long n = read_at(fd, buffer, sizeof buffer, text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::strerror(errno);
     if (n == 0) return {};
@@ -183,12 +179,13 @@ std::string open_error_text(int error) {
 }  // namespace
 
 bool journal_holds_answers(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = open_existing_file(path, false);
   if (fd < 0) return false;
-  struct stat st {};
+  bool regular = false;
+  std::uint64_t size = 0;
   char head[256];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, head, sizeof head, 0);
+  long long n = -1;
+  if (regular_file_size(fd, regular, size) == 0 && regular) n = read_at(fd, head, sizeof head, 0);
   ::close(fd);
   if (n <= 0) return false;
   const std::string_view text(head, static_cast<std::size_t>(n));
@@ -233,7 +230,7 @@ void abandon_empty_journals() {
   HeldJournals& held = held_journals();
   std::lock_guard lock(held.mutex);
   held.ending = true;
-  for (const std::string& path : held.empty) ::unlink(path.c_str());
+  for (const std::string& path : held.empty) remove_file(path);
   held.empty.clear();
 }
 
@@ -252,10 +249,9 @@ AnswerJournal::AnswerJournal(std::string path, std::ostream& out)
   int fd = -1;
   for (int attempt = 1;; ++attempt) {
     created = false;
-    fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = open_existing_file(path_, true);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  S_IRUSR | S_IWUSR);
+      fd = create_new_file(path_);
       if (fd < 0 && errno == EEXIST && attempt < kOpenAttempts) continue;
       if (fd < 0) {
         fail("create", std::strerror(errno));
@@ -267,11 +263,12 @@ AnswerJournal::AnswerJournal(std::string path, std::ostream& out)
       leave_alone(open_error_text(errno));
       return;
     }
-    struct stat st {};
+    bool regular = false;
+    std::uint64_t size = 0;
     std::string problem;
-    if (::fstat(fd, &st) != 0)
+    if (regular_file_size(fd, regular, size) != 0)
       problem = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
+    else if (!regular)
       problem = "it is not a regular file";
     else
       problem = private_file_problem(fd);
@@ -290,7 +287,7 @@ AnswerJournal::AnswerJournal(std::string path, std::ostream& out)
     }
     if (lock == LockResult::kFailed) {
       const int error = errno;
-      if (created) ::unlink(path_.c_str());
+      if (created) remove_file(path_);
       ::close(fd);
       leave_alone(fmt::format("it cannot be locked: {}", std::strerror(error)));
       return;
@@ -342,7 +339,7 @@ AnswerJournal::~AnswerJournal() {
   if (fd_ < 0) return;
   {
     std::lock_guard lock(held_journals().mutex);
-    if (held_journals().empty.erase(path_) && records_ == 0) ::unlink(path_.c_str());
+    if (held_journals().empty.erase(path_) && records_ == 0) remove_file(path_);
   }
   ::close(fd_);
 }
@@ -403,7 +400,7 @@ bool AnswerJournal::replace(const Rewrite& with) {
     write_atomically(
         path_,
         [&](const std::string& temporary) {
-          fd = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+          fd = open_existing_file(temporary, true);
           if (fd < 0 || lock_exclusively(fd) != LockResult::kLocked || !make_owner_only(fd) ||
               !write_all(fd, with.records))
             throw std::runtime_error(std::strerror(errno));
@@ -411,7 +408,7 @@ bool AnswerJournal::replace(const Rewrite& with) {
           for (int n = 0; n < 100 && aside.empty(); ++n) {
             const std::string candidate =
                 path_ + ".damaged" + (n == 0 ? std::string() : "." + std::to_string(n));
-            if (::link(path_.c_str(), candidate.c_str()) == 0)
+            if (link_file(path_, candidate) == 0)
               aside = candidate;
             else if (errno != EEXIST)
               break;
@@ -458,20 +455,21 @@ void AnswerJournal::append(const std::string& digest, std::string_view reply,
     if (damaged_) {
       Rewrite readable;
       if (!collect({}, readable) || !replace(readable)) return;
-    } else if (::ftruncate(fd_, static_cast<off_t>(valid_bytes_)) != 0) {
+    } else if (truncate_file(fd_, valid_bytes_) != 0) {
       // A torn last record from an interrupted run is cut off, so that the
       // records appended now follow the last whole one.
       return fail("write", std::strerror(errno));
     }
-    if (::lseek(fd_, 0, SEEK_END) < 0) return fail("write", std::strerror(errno));
+    if (seek_to_end(fd_) != 0) return fail("write", std::strerror(errno));
     if (valid_bytes_ == 0) {
-      if (::ftruncate(fd_, 0) != 0 || !write_all(fd_, kHeader))
+      if (truncate_file(fd_, 0) != 0 || !write_all(fd_, kHeader))
         return fail("write", std::strerror(errno));
       valid_bytes_ = kHeader.size();
     }
   }
   const std::string record = record_text(digest, reply);
-  if (!write_all(fd_, record) || ::fsync(fd_) != 0) return fail("write", std::strerror(errno));
+  if (!write_all(fd_, record) || flush_to_disk(fd_) != 0)
+    return fail("write", std::strerror(errno));
   valid_bytes_ += record.size();
   ++records_;
   used_.insert(digest);
@@ -487,7 +485,7 @@ void AnswerJournal::remove_used() {
   if (rest.kept > 0 || rest.damaged) {
     if (!replace(rest) || records_ > 0) return;
   }
-  ::unlink(path_.c_str());
+  remove_file(path_);
   ::close(fd_);
   fd_ = -1;
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "analysis/platform/platform.h"
 #include "analysis/text/text.h"
 
 namespace mirelund {
@@ -239,7 +240,8 @@ void append_csv_cell(std::string& out, const CellValue& value) {
 std::string csv_text(const std::vector<ResultRecord>& records) {
   std::string out =
       "\xEF\xBB\xBF"
-      "response_id,comment,topics,sentiment,sentiment_score\n";
+      "response_id,comment,topics,sentiment,sentiment_score";
+  out += line_end();
   for (const auto& r : records) {
     append_csv_cell(out, r.response_id);
     out += ',';
@@ -250,7 +252,7 @@ std::string csv_text(const std::vector<ResultRecord>& records) {
     append_csv_field(out, r.sentiment);
     out += ',';
     append_csv_cell(out, r.sentiment_score);
-    out += '\n';
+    out += line_end();
   }
   return out;
 }

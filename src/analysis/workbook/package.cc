@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "analysis/platform/platform.h"
+
 namespace mirelund::xlsx {
 namespace {
 
@@ -24,7 +26,7 @@ struct ZipFileCloser {
 // The first bytes of a file, as many as it has up to `n`.
 std::string head_of(const std::string& path, std::size_t n) {
   std::string head(n, '\0');
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_file(path, "rb");
   if (!f) return {};
   head.resize(std::fread(head.data(), 1, n, f));
   std::fclose(f);
@@ -108,7 +110,7 @@ const char* short_attr(const XML_Char** atts, char letter) {
 
 Package::Package(const std::string& path) : path_(path) {
   std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
+  auto status = std::filesystem::status(filesystem_path(path), ec);
   if (!std::filesystem::exists(status)) fail(path, "no such file");
   if (std::filesystem::is_directory(status)) fail(path, "it is a folder, not a file");
   int err = 0;
