@@ -2,13 +2,8 @@
 // every connection or never answers.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace mirelund::testing {
@@ -18,28 +13,18 @@ namespace mirelund::testing {
 class HeldPort {
  public:
   // With `listening`, connections are taken by the kernel but never accepted.
-  explicit HeldPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        (!listening || ::listen(fd_, 16) == 0) &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit HeldPort(bool listening);
+  ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  protected:
-  int fd_ = -1;
+  // Whether a client's connection waits to be accepted, within `limit`.
+  bool connection_waiting(std::chrono::milliseconds limit) const;
 
  private:
+  std::intptr_t socket_ = -1;  // a descriptor, or a Windows SOCKET
   int port_ = 0;
 };
 
@@ -56,8 +41,7 @@ struct SilentPort : HeldPort {
   // Whether a client has connected (and so its request is under way) within
   // `limit`. The connection is left waiting, never accepted.
   bool wait_for_connection(std::chrono::milliseconds limit) const {
-    pollfd waiting{fd_, POLLIN, 0};
-    return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
+    return connection_waiting(limit);
   }
 };
 

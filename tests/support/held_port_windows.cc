@@ -1,0 +1,43 @@
+#include <winsock2.h>
+
+#include "loopback_server.h"
+
+namespace mirelund::testing {
+
+namespace {
+
+// Winsock is started once for the test program, before the first port.
+struct Winsock {
+  Winsock() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+};
+
+}  // namespace
+
+HeldPort::HeldPort(bool listening) {
+  static Winsock winsock;
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return;
+  socket_ = static_cast<std::intptr_t>(s);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      (!listening || ::listen(s, 16) == 0) &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+}
+
+HeldPort::~HeldPort() {
+  if (socket_ != -1) ::closesocket(static_cast<SOCKET>(socket_));
+}
+
+bool HeldPort::connection_waiting(std::chrono::milliseconds limit) const {
+  WSAPOLLFD waiting{static_cast<SOCKET>(socket_), POLLRDNORM, 0};
+  return WSAPoll(&waiting, 1, static_cast<int>(limit.count())) == 1;
+}
+
+}  // namespace mirelund::testing

@@ -1,0 +1,49 @@
+// Runs a program of the build as a user does, on every system: in a working
+// folder, with its two output streams going to files there, and the user's
+// interrupt (Ctrl-C) while it runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mirelund::testing {
+
+struct ProgramRun {
+  int status = -1;  // the exit status; -1 when the program did not exit by itself
+  std::string out;
+  std::string err;
+};
+
+class Program {
+ public:
+  // Starts `program` with `arguments` (UTF-8) in `folder`.
+  Program(const std::string& program, const std::vector<std::string>& arguments,
+          const std::filesystem::path& folder);
+  ~Program();  // ends the program if it still runs
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return process_ != -1; }
+
+  // What Ctrl-C at the console does: SIGINT on POSIX systems; a Ctrl-C
+  // event on the console the program shares with the caller on Windows
+  // (the caller ignores it meanwhile).
+  void interrupt();
+
+  // Waits for the program to end; its status and what it wrote.
+  ProgramRun finish();
+
+ private:
+  std::intptr_t process_ = -1;  // a process id, or a Windows process handle
+  std::filesystem::path out_, err_;
+};
+
+// Runs a program to its end.
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::filesystem::path& folder) {
+  return Program(program, arguments, folder).finish();
+}
+
+}  // namespace mirelund::testing

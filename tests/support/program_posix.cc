@@ -1,0 +1,71 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "program.h"
+
+extern char** environ;
+
+namespace mirelund::testing {
+
+namespace {
+
+std::string take(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  in.close();
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  return text.str();
+}
+
+}  // namespace
+
+Program::Program(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& folder)
+    : out_(folder / ".stdout"), err_(folder / ".stderr") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+    process_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Program::~Program() {
+  if (process_ == -1) return;
+  kill(static_cast<pid_t>(process_), SIGKILL);
+  waitpid(static_cast<pid_t>(process_), nullptr, 0);
+}
+
+void Program::interrupt() {
+  if (process_ != -1) kill(static_cast<pid_t>(process_), SIGINT);
+}
+
+ProgramRun Program::finish() {
+  ProgramRun run;
+  if (process_ == -1) return run;
+  int status = 0;
+  waitpid(static_cast<pid_t>(process_), &status, 0);
+  process_ = -1;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = take(out_);
+  run.err = take(err_);
+  return run;
+}
+
+}  // namespace mirelund::testing

@@ -1,0 +1,109 @@
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "program.h"
+
+namespace mirelund::testing {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+std::wstring quoted(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, L'\\');
+  return out + L"\"";
+}
+
+HANDLE output_file(const std::filesystem::path& path) {
+  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string take(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  in.close();
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  return text.str();
+}
+
+}  // namespace
+
+Program::Program(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& folder)
+    : out_(folder / ".stdout"), err_(folder / ".stderr") {
+  std::wstring command_line = quoted(wide(program));
+  for (const auto& a : arguments) command_line += L" " + quoted(wide(a));
+  const HANDLE out = output_file(out_), err = output_file(err_);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     folder.c_str(), &startup, &info)) {
+    CloseHandle(info.hThread);
+    process_ = reinterpret_cast<std::intptr_t>(info.hProcess);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+}
+
+Program::~Program() {
+  if (process_ == -1) return;
+  const auto process = reinterpret_cast<HANDLE>(process_);
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+}
+
+// A Ctrl-C event reaches every process of the console; this one ignores it
+// until the program has ended.
+void Program::interrupt() {
+  if (process_ == -1) return;
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+}
+
+ProgramRun Program::finish() {
+  ProgramRun run;
+  if (process_ == -1) return run;
+  const auto process = reinterpret_cast<HANDLE>(process_);
+  WaitForSingleObject(process, INFINITE);
+  DWORD status = 0;
+  if (GetExitCodeProcess(process, &status)) run.status = static_cast<int>(status);
+  CloseHandle(process);
+  process_ = -1;
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  run.out = take(out_);
+  run.err = take(err_);
+  return run;
+}
+
+}  // namespace mirelund::testing
