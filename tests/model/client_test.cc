@@ -10,6 +10,7 @@
 #include "analysis/model/prompt.h"
 #include "model_fixtures.h"
 #include "stub_server.h"
+#include "system.h"
 
 namespace mirelund {
 namespace {

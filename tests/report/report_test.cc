@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "analysis/model/answer.h"
 #include "analysis/workbook/workbook.h"
 #include "report/comparison.h"
+#include "system.h"
 #include "test_support.h"
 #include "xlsx_package.h"
 
@@ -635,22 +634,18 @@ TEST(WriteReport, AFailingStageLeavesThePreviousCompleteFile) {
 
   // Writes beyond 1 KiB fail for this process (privileges do not lift the
   // limit, unlike a read-only folder), so the topic stage cannot save.
-  rlimit old_limit;
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 1024;
-  setrlimit(RLIMIT_FSIZE, &small);
   std::optional<std::string> error;
-  out += testing::stdout_of([&] {
-    try {
-      create_topic_analysis(xlsx, records, std::cout);
-    } catch (const std::runtime_error& e) {
-      error = e.what();
-    }
-  });
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  {
+    testing::FileSizeLimit limit(1024);
+    if (!limit.active()) GTEST_SKIP() << "no file size limit on this system";
+    out += testing::stdout_of([&] {
+      try {
+        create_topic_analysis(xlsx, records, std::cout);
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+    });
+  }
   if (error)
     EXPECT_THAT(*error, ::testing::HasSubstr(xlsx));
   else

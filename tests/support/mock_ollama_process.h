@@ -2,49 +2,38 @@
 // target defines MOCK_OLLAMA_PATH, the built stand-in.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "program.h"
+#include "test_support.h"
 
 namespace mirelund::testing {
 
-// Starts mock-ollama on a free port and stops it (by its own pid) at the end.
-// Its log of requests goes to `log` (a file it creates).
+// Starts mock-ollama on a free port and ends it with the object. Its log
+// of requests goes to `log` (appended to) when one is named.
 class MockOllama {
  public:
-  explicit MockOllama(std::vector<std::string> args, const std::string& log = "/dev/null") {
-    args.insert(args.begin(), {MOCK_OLLAMA_PATH, "--port", "0"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[128] = {};
-    if (in && std::fgets(line, sizeof line, in)) first_line_ = line;
-    if (in) std::fclose(in);
-  }
-  ~MockOllama() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+  explicit MockOllama(std::vector<std::string> args, const std::filesystem::path& log = {}) {
+    args.insert(args.begin(), {"--port", "0"});
+    program_ = std::make_unique<Program>(MOCK_OLLAMA_PATH, args, folder_.path(), log);
+    // Its first line names the port; it is there within seconds, or never.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (program_->started() && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream out(folder_.path() / ".stdout", std::ios::binary);
+      // A whole line, whose end is on Windows the C runtime's CR LF.
+      if (std::getline(out, first_line_) && !out.eof()) {
+        if (first_line_.ends_with('\r')) first_line_.pop_back();
+        first_line_ += '\n';
+        break;
+      }
+      first_line_.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   const std::string& first_line() const { return first_line_; }
@@ -56,7 +45,8 @@ class MockOllama {
   }
 
  private:
-  pid_t pid_ = -1;
+  TempDir folder_;
+  std::unique_ptr<Program> program_;
   std::string first_line_;
 };
 

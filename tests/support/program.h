@@ -18,9 +18,11 @@ struct ProgramRun {
 
 class Program {
  public:
-  // Starts `program` with `arguments` (UTF-8) in `folder`.
+  // Starts `program` with `arguments` (UTF-8) in `folder`. Its standard
+  // error goes to `error_file` when one is named (appended to, and left
+  // there), otherwise to a file in `folder` that finish() reads back.
   Program(const std::string& program, const std::vector<std::string>& arguments,
-          const std::filesystem::path& folder);
+          const std::filesystem::path& folder, const std::filesystem::path& error_file = {});
   ~Program();  // ends the program if it still runs
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -32,12 +34,14 @@ class Program {
   // (the caller ignores it meanwhile).
   void interrupt();
 
-  // Waits for the program to end; its status and what it wrote.
+  // Waits for the program to end; its status and what it wrote (on Windows
+  // with the C runtime's CR LF line ends read back as LF).
   ProgramRun finish();
 
  private:
   std::intptr_t process_ = -1;  // a process id, or a Windows process handle
   std::filesystem::path out_, err_;
+  bool keep_err_ = false;  // err_ is the caller's error_file
 };
 
 // Runs a program to its end.

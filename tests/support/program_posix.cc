@@ -28,15 +28,17 @@ std::string take(const std::filesystem::path& file) {
 }  // namespace
 
 Program::Program(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& folder)
-    : out_(folder / ".stdout"), err_(folder / ".stderr") {
+                 const std::filesystem::path& folder, const std::filesystem::path& error_file)
+    : out_(folder / ".stdout"),
+      err_(error_file.empty() ? folder / ".stderr" : error_file),
+      keep_err_(!error_file.empty()) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                   O_WRONLY | O_CREAT | (keep_err_ ? O_APPEND : O_TRUNC), 0644);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -64,7 +66,7 @@ ProgramRun Program::finish() {
   process_ = -1;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = take(out_);
-  run.err = take(err_);
+  if (!keep_err_) run.err = take(err_);
   return run;
 }
 

@@ -35,12 +35,16 @@ std::wstring quoted(const std::wstring& argument) {
   return out + L"\"";
 }
 
-HANDLE output_file(const std::filesystem::path& path) {
+// A file for one of the program's output streams, anew or appended to.
+HANDLE output_file(const std::filesystem::path& path, bool append = false) {
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                     append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// What the program wrote, with the line ends that the C runtime writes to a
+// text-mode stream (CR LF) read back as the program wrote them (LF).
 std::string take(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
@@ -48,17 +52,23 @@ std::string take(const std::filesystem::path& file) {
   in.close();
   std::error_code ec;
   std::filesystem::remove(file, ec);
-  return text.str();
+  std::string out;
+  const std::string s = text.str();
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  return out;
 }
 
 }  // namespace
 
 Program::Program(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& folder)
-    : out_(folder / ".stdout"), err_(folder / ".stderr") {
+                 const std::filesystem::path& folder, const std::filesystem::path& error_file)
+    : out_(folder / ".stdout"),
+      err_(error_file.empty() ? folder / ".stderr" : error_file),
+      keep_err_(!error_file.empty()) {
   std::wstring command_line = quoted(wide(program));
   for (const auto& a : arguments) command_line += L" " + quoted(wide(a));
-  const HANDLE out = output_file(out_), err = output_file(err_);
+  const HANDLE out = output_file(out_), err = output_file(err_, keep_err_);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -102,7 +112,7 @@ ProgramRun Program::finish() {
   process_ = -1;
   SetConsoleCtrlHandler(nullptr, FALSE);
   run.out = take(out_);
-  run.err = take(err_);
+  if (!keep_err_) run.err = take(err_);
   return run;
 }
 

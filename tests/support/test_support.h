@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "system.h"
+
 namespace mirelund::testing {
 
 // A fresh folder under the system's temporary folder, removed with the object.
@@ -138,20 +140,18 @@ class ScopedEnvironment {
   ScopedEnvironment() = default;
   ~ScopedEnvironment() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1)
-                 : ::unsetenv(it->first.c_str());
+      it->second ? (void)set_environment(it->first, *it->second) : unset_environment(it->first);
   }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
   void set(const std::string& name, const std::string& value) {
     remember(name);
-    if (::setenv(name.c_str(), value.c_str(), 1) != 0)
-      throw std::runtime_error("cannot set " + name);
+    if (!set_environment(name, value)) throw std::runtime_error("cannot set " + name);
   }
   void unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    unset_environment(name);
   }
 
  private:

@@ -4,9 +4,8 @@
 // classifies each comment with a small Spanish keyword lexicon, answering
 // the way small models do.
 
+#include <fmt/chrono.h>
 #include <httplib.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +26,7 @@
 
 #include "analysis/model/json_reader.h"
 #include "analysis/model/ollama.h"
+#include "analysis/platform/platform.h"
 #include "analysis/text/text.h"
 
 namespace {
@@ -328,8 +328,7 @@ std::string now_iso() {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
       1000000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = fmt::gmtime(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -463,7 +462,7 @@ class MockServer {
       answered_changed_.wait(lock, [&] { return answered_ >= o_.stop_after; });
       std::fprintf(stderr, "%s: stopping after %ld requests\n", program.c_str(), o_.stop_after);
       std::fflush(stderr);
-      ::_exit(0);
+      mirelund::end_process_now(0);
     }
     const auto start = Clock::now();
     if (!slots_.acquire()) {
@@ -650,6 +649,11 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+httplib::Server* running_server = nullptr;
+
+// Runs on a thread of its own, which can safely tell the server to stop.
+void stop_server() { running_server->stop(); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -660,16 +664,12 @@ int main(int argc, char** argv) {
   }
   const Options options = parse_options(argc, argv);
 
-  // Stop cleanly on SIGINT/SIGTERM: the signals are taken by one thread that
-  // can safely tell the server to stop.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
   MockServer mock(options);
   httplib::Server& server = mock.server();
+  // Stop cleanly on Ctrl-C (SIGINT, SIGTERM on POSIX systems), before the
+  // server starts its threads.
+  running_server = &server;
+  mirelund::on_interrupt(stop_server);
   int port = options.port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
@@ -685,11 +685,5 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening on 127.0.0.1:" << port << std::endl;
 
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.stop();
-  });
-  stopper.detach();
   return server.listen_after_bind() ? 0 : 1;
 }

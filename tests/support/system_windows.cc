@@ -1,6 +1,9 @@
 #include <winsock2.h>
 
+#include <cstdlib>
+
 #include "loopback_server.h"
+#include "system.h"
 
 namespace mirelund::testing {
 
@@ -39,5 +42,15 @@ bool HeldPort::connection_waiting(std::chrono::milliseconds limit) const {
   WSAPOLLFD waiting{static_cast<SOCKET>(socket_), POLLRDNORM, 0};
   return WSAPoll(&waiting, 1, static_cast<int>(limit.count())) == 1;
 }
+
+// The C runtime's own copy of the environment, which getenv reads.
+bool set_environment(const std::string& name, const std::string& value) {
+  return _putenv_s(name.c_str(), value.c_str()) == 0;
+}
+
+void unset_environment(const std::string& name) { _putenv_s(name.c_str(), ""); }
+
+FileSizeLimit::FileSizeLimit(std::uint64_t) {}
+FileSizeLimit::~FileSizeLimit() = default;
 
 }  // namespace mirelund::testing

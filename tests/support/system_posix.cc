@@ -1,10 +1,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "loopback_server.h"
+#include "system.h"
 
 namespace mirelund::testing {
 
@@ -28,6 +33,32 @@ HeldPort::~HeldPort() {
 bool HeldPort::connection_waiting(std::chrono::milliseconds limit) const {
   pollfd waiting{static_cast<int>(socket_), POLLIN, 0};
   return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
+}
+
+bool set_environment(const std::string& name, const std::string& value) {
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+void unset_environment(const std::string& name) { ::unsetenv(name.c_str()); }
+
+// Past the limit a write fails with EFBIG, once SIGXFSZ no longer ends the
+// process.
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+  previous_ = limit.rlim_cur;
+  previous_handler_ = signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = bytes;
+  active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  if (!active_) return;
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = previous_;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, previous_handler_);
 }
 
 }  // namespace mirelund::testing
