@@ -128,8 +128,9 @@ void close_own_console();
 // SIGINT, SIGTERM, SIGHUP, and SIGPIPE passed on as SIGTERM, on POSIX
 // systems (blocked in every thread, taken by a watcher thread alone: call
 // from the main thread before any other thread starts); Ctrl-C, Ctrl-Break
-// and closing the console window on Windows. The handler
-// is expected to end the process.
+// and closing the console window on Windows. The handler ends the process
+// or makes it end (on Windows a closed console window ends it as soon as
+// the handler returns).
 void on_interrupt(void (*handler)());
 
 // Writes `text` to the standard error stream's descriptor directly, past

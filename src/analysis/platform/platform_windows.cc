@@ -1,12 +1,17 @@
 // Windows: names go to the wide-character calls as UTF-16, files are opened
 // as handles and handed to the C runtime as descriptors, and errors are
 // given to callers as errno values.
+
+// windows.h first: the others need its types.
+// clang-format off
+#include <windows.h>
+// clang-format on
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
