@@ -41,7 +41,7 @@ std::string type_name(const std::type_info& type) {
 
 WizardFolders wizard_folders(const std::string& temp_folder, const std::string& window_folder) {
   const std::string user = private_folder_path(temp_folder);
-  return {user, (std::filesystem::path(user) / window_folder).string()};
+  return {user, utf8_name(filesystem_path(user) / filesystem_path(window_folder))};
 }
 
 std::string new_window_folder_name() {

@@ -200,7 +200,7 @@ bool journal_holds_answers(const std::string& path) {
   const auto [end, ec] =
       std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
   if (ec != std::errc() || end != length_text.data() + length_text.size()) return false;
-  return static_cast<std::uint64_t>(st.st_size) >= line_end + 1 + length + 1;
+  return size >= line_end + 1 + length + 1;
 }
 
 namespace {
