@@ -3,6 +3,7 @@
 // interrupt (Ctrl-C) while it runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,9 +31,11 @@ class Program {
   bool started() const { return process_ != -1; }
 
   // What Ctrl-C at the console does: SIGINT on POSIX systems; a Ctrl-C
-  // event on the console the program shares with the caller on Windows
-  // (the caller ignores it meanwhile).
+  // event on the program's own console on Windows.
   void interrupt();
+
+  // Whether the program ends within `limit`.
+  bool ends_within(std::chrono::milliseconds limit);
 
   // Waits for the program to end; its status and what it wrote (on Windows
   // with the C runtime's CR LF line ends read back as LF).
@@ -40,6 +43,9 @@ class Program {
 
  private:
   std::intptr_t process_ = -1;  // a process id, or a Windows process handle
+  unsigned long id_ = 0;        // the process id (Windows)
+  bool ended_ = false;          // collected already (POSIX), with its status_
+  int status_ = -1;
   std::filesystem::path out_, err_;
   bool keep_err_ = false;  // err_ is the caller's error_file
 };

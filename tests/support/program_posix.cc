@@ -49,7 +49,7 @@ Program::Program(const std::string& program, const std::vector<std::string>& arg
 }
 
 Program::~Program() {
-  if (process_ == -1) return;
+  if (process_ == -1 || ended_) return;
   kill(static_cast<pid_t>(process_), SIGKILL);
   waitpid(static_cast<pid_t>(process_), nullptr, 0);
 }
@@ -58,13 +58,31 @@ void Program::interrupt() {
   if (process_ != -1) kill(static_cast<pid_t>(process_), SIGINT);
 }
 
+bool Program::ends_within(std::chrono::milliseconds limit) {
+  if (process_ == -1 || ended_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(static_cast<pid_t>(process_), &status, WNOHANG) == static_cast<pid_t>(process_)) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      ended_ = true;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(10000);
+  }
+}
+
 ProgramRun Program::finish() {
   ProgramRun run;
   if (process_ == -1) return run;
-  int status = 0;
-  waitpid(static_cast<pid_t>(process_), &status, 0);
+  if (!ended_) {
+    int status = 0;
+    waitpid(static_cast<pid_t>(process_), &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   process_ = -1;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.status = status_;
   run.out = take(out_);
   if (!keep_err_) run.err = take(err_);
   return run;

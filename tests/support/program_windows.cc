@@ -76,10 +76,14 @@ Program::Program(const std::string& program, const std::vector<std::string>& arg
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION info{};
-  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     folder.c_str(), &startup, &info)) {
+  // A console of its own, without a window: the program runs as from a
+  // Command Prompt, and interrupt() has a console to send Ctrl-C on, also
+  // when the tests themselves have none (under Wine without a terminal).
+  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                     nullptr, folder.c_str(), &startup, &info)) {
     CloseHandle(info.hThread);
     process_ = reinterpret_cast<std::intptr_t>(info.hProcess);
+    id_ = info.dwProcessId;
   }
   CloseHandle(out);
   CloseHandle(err);
@@ -93,12 +97,24 @@ Program::~Program() {
   CloseHandle(process);
 }
 
-// A Ctrl-C event reaches every process of the console; this one ignores it
-// until the program has ended.
+// Ctrl-C on the program's console: this process joins that console for the
+// moment, ignoring the event itself, and leaves it again.
 void Program::interrupt() {
   if (process_ == -1) return;
-  SetConsoleCtrlHandler(nullptr, TRUE);
-  GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  FreeConsole();
+  if (AttachConsole(static_cast<DWORD>(id_))) {
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    Sleep(100);  // the event reaches the handlers on threads of their own
+    FreeConsole();
+    SetConsoleCtrlHandler(nullptr, FALSE);
+  }
+}
+
+bool Program::ends_within(std::chrono::milliseconds limit) {
+  if (process_ == -1) return true;
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(process_),
+                             static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
 ProgramRun Program::finish() {
@@ -110,7 +126,6 @@ ProgramRun Program::finish() {
   if (GetExitCodeProcess(process, &status)) run.status = static_cast<int>(status);
   CloseHandle(process);
   process_ = -1;
-  SetConsoleCtrlHandler(nullptr, FALSE);
   run.out = take(out_);
   if (!keep_err_) run.err = take(err_);
   return run;

@@ -1,10 +1,6 @@
 // The wizard from Start Analysis on: the worker's run against an in-process
 // stand-in model server, the progress page, the completion and download
 // pages, and closing the window while a request waits.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
@@ -20,6 +16,7 @@
 
 #include "analysis/files/private_access.h"
 #include "analysis/workbook/workbook.h"
+#include "program.h"
 #include "scratch_settings.h"
 #include "stub_server.h"
 #include "test_support.h"
@@ -448,31 +445,17 @@ class WizardRunPageTest : public QObject {
     testing::SilentPort silent;
     const std::string input = file("larga.xlsx");
     write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}, {"#2", "b"}});
-    const std::string out = file("child.out");
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      freopen(out.c_str(), "w", stdout);
-      const std::string self = QCoreApplication::applicationFilePath().toStdString();
-      execl(self.c_str(), self.c_str(), "--close-during-run", silent.url().c_str(), input.c_str(),
-            dir_.path().toStdString().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = -1;
-    pid_t done = 0;
-    for (int i = 0; i < 600 && done == 0; ++i) {  // at most a minute: the request waits 180 s
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      done = waitpid(pid, &status, WNOHANG);
-    }
-    if (done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+    testing::Program child(QCoreApplication::applicationFilePath().toStdString(),
+                           {"--close-during-run", silent.url(), input, dir_.path().toStdString()},
+                           dir_.path().toStdString());
+    // At most a minute: the request waits 180 s.
+    if (!child.ends_within(std::chrono::seconds(60)))
       QFAIL("the program did not end when its window was closed");
-    }
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
+    const testing::ProgramRun run = child.finish();
+    QCOMPARE(run.status, 0);
     QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::seconds(60));
-    const std::string console = testing::read_file(out);
+    const std::string console = run.out;
     QVERIFY2(console.find("Found 2 comments to analyze\n") != std::string::npos, console.c_str());
     QVERIFY2(console.find("ERROR") == std::string::npos, console.c_str());
   }

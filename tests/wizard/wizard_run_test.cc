@@ -4,17 +4,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "analysis/files/private_access.h"
 #include "analysis/workbook/workbook.h"
-#include "other_user.h"
 #include "stub_server.h"
 #include "test_support.h"
+#include "wizard_run_fixture.h"
 #include "workbook_writer.h"
 
 namespace mirelund {
@@ -32,58 +32,6 @@ using testing::TempDir;
 using testing::write_workbook;
 namespace fs = std::filesystem;
 
-// Everything the run reported, in order.
-struct Recorder {
-  std::vector<std::string> events;
-  std::optional<ReportPaths> paths;
-  WizardRunCallbacks callbacks() {
-    WizardRunCallbacks c;
-    c.update_progress = [this](int current, int total, const std::string& message) {
-      events.push_back(std::to_string(current) + "/" + std::to_string(total) + " " + message);
-    };
-    c.report_written = [this](const ReportPaths& p) {
-      paths = p;
-      events.push_back("written");
-    };
-    c.analysed = [this](std::size_t n) { events.push_back("analysed " + std::to_string(n)); };
-    c.completed = [this] { events.push_back("completed"); };
-    c.failed = [this](const std::string& message) { events.push_back("failed: " + message); };
-    c.cancelled = [this] { events.push_back("cancelled"); };
-    return c;
-  }
-};
-
-struct WizardRunTest : ::testing::Test {
-  TempDir dir;
-  StubServer server;
-  Recorder recorder;
-  std::ostringstream out;
-
-  WizardRunSettings settings(const std::string& workbook) {
-    WizardRunSettings s;
-    s.file_path = dir.file(workbook);
-    s.sheet_name = "Encuesta";
-    s.column_name = "Comentarios";
-    s.id_column_name = "Response ID";
-    s.batch_size = 2;
-    s.model = "gemma2:9b";
-    s.ollama_url = server.url();
-    s.temp_folder = (dir.path() / "tmp").string();
-    fs::create_directories(s.temp_folder);
-    s.window_folder = "ventana-1";
-    return s;
-  }
-  void run(const WizardRunSettings& s) { run_wizard_analysis(s, recorder.callbacks(), out); }
-  // The window's folder, made as a run makes it.
-  static std::string window_folder(const WizardRunSettings& s) {
-    const WizardFolders folders = wizard_folders(s.temp_folder, s.window_folder);
-    fs::create_directories(folders.window);
-    fs::permissions(folders.user, fs::perms::owner_all);
-    fs::permissions(folders.window, fs::perms::owner_all);
-    return folders.window;
-  }
-};
-
 TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
   write_workbook(
       dir.file("encuesta.xlsx"),
@@ -100,10 +48,9 @@ TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
   ASSERT_TRUE(recorder.paths);
   // In the window's own folder, inside the user's private one, under the
   // names that the download proposes.
-  const std::string window =
-      s.temp_folder + "/mirelund-" + std::to_string(::geteuid()) + "/ventana-1";
-  EXPECT_EQ(recorder.paths->xlsx, window + "/encuesta_topic_analysis_temp.xlsx");
-  EXPECT_EQ(recorder.paths->csv, window + "/encuesta_topic_analysis_temp.csv");
+  const std::string window = joined(private_folder_path(s.temp_folder), "ventana-1");
+  EXPECT_EQ(recorder.paths->xlsx, joined(window, "encuesta_topic_analysis_temp.xlsx"));
+  EXPECT_EQ(recorder.paths->csv, joined(window, "encuesta_topic_analysis_temp.csv"));
   EXPECT_TRUE(fs::is_regular_file(recorder.paths->xlsx));
   EXPECT_THAT(read_file(recorder.paths->csv), HasSubstr("3,Mal,Personal,POSITIVO,8\n"));
 
@@ -171,21 +118,6 @@ TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
   EXPECT_THAT(read_file(recorder.paths->csv), HasSubstr("0,Uno,Personal,POSITIVO,8\n"));
 }
 
-TEST_F(WizardRunTest, ALinkWhereATemporaryFileGoesIsReplacedNotFollowed) {
-  write_workbook(dir.file("e.xlsx"), {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}}}});
-  const WizardRunSettings s = settings("e.xlsx");
-  const std::string victim = dir.file("victim.txt");
-  testing::write_file(victim, "no tocar");
-  fs::create_symlink(victim, window_folder(s) + "/e_topic_analysis_temp.xlsx");
-  fs::create_symlink(victim, window_folder(s) + "/e_topic_analysis_temp.csv");
-  testing::answer_everything(server);
-  run(s);
-  ASSERT_EQ(recorder.events.back(), "completed");
-  EXPECT_EQ(read_file(victim), "no tocar");
-  EXPECT_FALSE(fs::is_symlink(recorder.paths->xlsx));
-  EXPECT_FALSE(fs::is_symlink(recorder.paths->csv));
-}
-
 TEST_F(WizardRunTest, WithTheServerDownTheRunStillCompletes) {
   write_workbook(
       dir.file("e.xlsx"),
@@ -202,26 +134,6 @@ TEST_F(WizardRunTest, WithTheServerDownTheRunStillCompletes) {
   EXPECT_THAT(out.str(), HasSubstr("⚠ Error unloading model: "));
 }
 
-TEST_F(WizardRunTest, TheTemporaryFilesAreTheOwnersAlone) {
-  write_workbook(
-      dir.file("e.xlsx"),
-      {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}, {"#2", "b"}, {"#3", "c"}}}});
-  const WizardRunSettings s = settings("e.xlsx");
-  server.answer(testing::generated(R"({"analisis": [{"id": 1, "puntuacion": 1}]})"));
-  server.answer({503, R"({"error": "busy"})"});  // batch 2: the journal stays
-  server.answer({200, "{}"});                    // the unload
-  const mode_t saved = ::umask(0);               // any mode wider than the owner's would show
-  run(s);
-  ::umask(saved);
-  ASSERT_EQ(recorder.events.back(), "completed");
-  const WizardFolders folders = wizard_folders(s.temp_folder, s.window_folder);
-  for (const std::string& path :
-       {recorder.paths->xlsx, recorder.paths->csv, folders.user + "/e_topic_analysis_temp.journal"})
-    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << path;
-  for (const std::string& path : {folders.user, folders.window})
-    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0700)) << path;
-}
-
 TEST_F(WizardRunTest, AReportThatCannotBeWrittenIsAFailureWithoutUnload) {
   write_workbook(dir.file("e.xlsx"), {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}}}});
   const WizardRunSettings s = settings("e.xlsx");
@@ -231,7 +143,7 @@ TEST_F(WizardRunTest, AReportThatCannotBeWrittenIsAFailureWithoutUnload) {
   run(s);
   ASSERT_EQ(recorder.events.size(), 3u);
   EXPECT_EQ(recorder.events[1], "1/1 Generating visualizations...");
-  const std::string csv = window_folder(s) + "/e_topic_analysis_temp.csv";
+  const std::string csv = joined(window_folder(s), "e_topic_analysis_temp.csv");
   EXPECT_EQ(recorder.events[2], "failed: Could not write " + csv + ": Is a directory");
   // The box shows the message alone; the console keeps the diagnostic.
   EXPECT_THAT(recorder.events[2], Not(HasSubstr("Details")));
@@ -250,8 +162,8 @@ TEST_F(WizardRunTest, AFolderThatTakesNoFileStopsTheRunBeforeAnyRequest) {
   testing::answer_everything(server);
   run(s);
   ASSERT_EQ(recorder.events.size(), 1u);
-  EXPECT_EQ(recorder.events[0], "failed: Cannot use the private working folder " + s.temp_folder +
-                                    "/mirelund-" + std::to_string(::geteuid()) +
+  EXPECT_EQ(recorder.events[0], "failed: Cannot use the private working folder " +
+                                    private_folder_path(s.temp_folder) +
                                     ": No such file or directory");
   EXPECT_THAT(out.str(), HasSubstr("ERROR: The analysis stopped while preparing the working "
                                    "folder.\n"));
@@ -302,8 +214,8 @@ TEST_F(WizardRunTest, ASecondRunOfTheSameWorkbookAtOnceStopsBeforeAnyRequest) {
   }
   run(second);
   ASSERT_EQ(recorder.events.size(), 1u);
-  const std::string journal = wizard_folders(first.temp_folder, first.window_folder).user +
-                              "/e_topic_analysis_temp.journal";
+  const std::string journal = joined(wizard_folders(first.temp_folder, first.window_folder).user,
+                                     "e_topic_analysis_temp.journal");
   EXPECT_EQ(recorder.events[0],
             "failed: Another run is using the answer journal " + journal +
                 " (the same workbook is being analysed); wait until it has ended, then start "
@@ -312,61 +224,6 @@ TEST_F(WizardRunTest, ASecondRunOfTheSameWorkbookAtOnceStopsBeforeAnyRequest) {
   server.release();
   worker.join();
   EXPECT_EQ(first_recorder.events.back(), "completed");
-}
-
-// Two accounts on one machine, each with a window that analyses a workbook
-// named encuesta.xlsx: each user's files stay in a folder only that user may
-// enter, so the second run neither fails on the first user's files nor can
-// read them; and a folder planted under a user's name stops that user's run
-// before any request.
-TEST_F(WizardRunTest, TwoUsersNeitherBlockNorReadEachOther) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
-  write_workbook(dir.file("encuesta.xlsx"),
-                 {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}, {"#2", "b"}}}});
-  testing::answer_everything(server);
-  WizardRunSettings s = settings("encuesta.xlsx");
-  s.batch_size = 5;
-  // The system's temporary folder: everyone may write, only owners delete.
-  fs::permissions(s.temp_folder, fs::perms(01777));
-  const auto as_user = [&](unsigned user, const std::string& expect) {
-    return testing::run_as_user(user, [&] {
-      Recorder r;
-      std::ostringstream o;
-      run_wizard_analysis(s, r.callbacks(), o);
-      const bool as_expected = r.events.back().starts_with(expect);
-      if (!as_expected) std::fprintf(stderr, "%s\n", r.events.back().c_str());
-      return as_expected ? 0 : 1;
-    });
-  };
-  const int first = as_user(testing::kUserA, "completed");
-  if (first == testing::kCannotSwitchUser)
-    GTEST_SKIP() << "this system lets no process switch users";
-  ASSERT_EQ(first, 0);
-  // The first window was closed without Exit: its files stay.
-  const std::string a_user = s.temp_folder + "/mirelund-" + std::to_string(testing::kUserA);
-  ASSERT_TRUE(fs::exists(a_user + "/" + s.window_folder + "/encuesta_topic_analysis_temp.xlsx"));
-  EXPECT_EQ(as_user(testing::kUserB, "completed"), 0);
-  const std::string b_user = s.temp_folder + "/mirelund-" + std::to_string(testing::kUserB);
-  EXPECT_TRUE(fs::exists(b_user + "/" + s.window_folder + "/encuesta_topic_analysis_temp.xlsx"));
-  // User B cannot even see which workbooks user A analysed.
-  EXPECT_EQ(testing::run_as_user(testing::kUserB,
-                                 [&] {
-                                   std::error_code ec;
-                                   fs::directory_iterator listing(a_user, ec);
-                                   return ec == std::errc::permission_denied ? 0 : 1;
-                                 }),
-            0);
-  const std::size_t requests = server.requests().size();
-
-  // User B makes the folder that user A's runs would use, open to all.
-  fs::remove_all(a_user);
-  ASSERT_EQ(testing::run_as_user(testing::kUserB, [&] { return ::mkdir(a_user.c_str(), 0777); }),
-            0);
-  EXPECT_EQ(as_user(testing::kUserA, "failed: Cannot use the private working folder " + a_user +
-                                         ": it belongs to another user (user id " +
-                                         std::to_string(testing::kUserB) + ")"),
-            0);
-  EXPECT_EQ(server.requests().size(), requests);
 }
 
 TEST_F(WizardRunTest, AStopEndsTheRunQuietlyWithNeitherCallback) {

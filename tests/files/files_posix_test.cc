@@ -1,0 +1,186 @@
+// What the program's files are on POSIX systems: their modes under any
+// umask, the private working folder's mode and owner, a copy's access time,
+// and a folder that refuses new files. Windows has no modes (a file takes
+// its folder's access).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "analysis/files/files.h"
+#include "analysis/files/private_access.h"
+#include "test_support.h"
+
+namespace mirelund {
+namespace {
+
+using testing::TempDir;
+
+// A file being written is the owner's alone, whatever access the finished
+// file gets, so that one left by a crash exposes nothing.
+TEST(WriteAtomically, TheTemporaryFileIsTheOwnersAloneUntilItIsRenamed) {
+  TempDir dir;
+  const std::string path = dir.file("out.csv");
+  const mode_t saved = ::umask(022);
+  for (FileAccess access : {FileAccess::kUsual, FileAccess::kOwnerOnly}) {
+    write_atomically(
+        path,
+        [](const std::string& tmp) {
+          struct stat st {};
+          ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 0777, 0600u);
+          testing::write_file(tmp, "x");
+        },
+        access);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, access == FileAccess::kUsual ? 0644u : 0600u);
+  }
+  ::umask(saved);
+}
+
+TEST(CopyFileKeepingTimes, CopiesWholeWithTheSourcesTimesAndReplacesTheTarget) {
+  TempDir dir;
+  const std::string from = dir.file("informe.xlsx"), to = dir.file("copia.xlsx");
+  testing::write_file(from, "contenido");
+  testing::write_file(to, "un archivo anterior, más largo");
+  const timespec times[2] = {{1000000000, 250}, {1200000000, 500}};  // access, modification
+  ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+
+  copy_file_keeping_times(from, to);
+  struct stat copy {};
+  ASSERT_EQ(::stat(to.c_str(), &copy), 0);  // before reading it moves the access time
+  EXPECT_EQ(copy.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(copy.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(copy.st_mtim.tv_nsec, 500);
+  EXPECT_EQ(testing::read_file(to), "contenido");
+  EXPECT_EQ(testing::read_file(from), "contenido");
+}
+
+// The mode a file gets, under a umask that would show any wider one.
+struct FileModes : ::testing::Test {
+  mode_t saved = ::umask(0);
+  ~FileModes() override { ::umask(saved); }
+  static std::filesystem::perms mode(const std::string& path) {
+    return std::filesystem::status(path).permissions();
+  }
+};
+
+TEST_F(FileModes, OwnerOnlyFilesAreNeverWiderAndUsualOnesFollowTheUmask) {
+  TempDir dir;
+  const std::string path = dir.file("informe.csv");
+  // Replacing a file that others could read makes it the owner's alone, and
+  // the temporary file is the owner's from its creation on.
+  testing::write_file(path, "old");
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  write_atomically(
+      path,
+      [&](const std::string& temporary) {
+        EXPECT_EQ(mode(temporary), std::filesystem::perms(0600));
+        testing::write_file(temporary, "new");
+      },
+      FileAccess::kOwnerOnly);
+  EXPECT_EQ(mode(path), std::filesystem::perms(0600));
+  EXPECT_EQ(testing::read_file(path), "new");
+
+  ::umask(027);
+  write_atomically(path, [&](const std::string& t) { testing::write_file(t, "usual"); });
+  EXPECT_EQ(mode(path), std::filesystem::perms(0640));
+}
+
+TEST_F(FileModes, ACopyOfAPrivateFileHasTheUsualMode) {
+  TempDir dir;
+  const std::string from = dir.file("informe_temp.xlsx"), to = dir.file("copia.xlsx");
+  write_atomically(
+      from, [&](const std::string& t) { testing::write_file(t, "datos"); }, FileAccess::kOwnerOnly);
+  ::umask(022);
+  copy_file_keeping_times(from, to);
+  EXPECT_EQ(mode(to), std::filesystem::perms(0644));
+  EXPECT_EQ(testing::read_file(to), "datos");
+}
+
+// The private working folder is made the user's alone whatever the umask,
+// and anything else under its name stops the run, named with what is wrong.
+TEST_F(FileModes, APrivateFolderIsMadeOrRefusedWithWhatIsWrong) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string path = private_folder_path(dir.path().string());
+  EXPECT_EQ(path, dir.file("mirelund-" + std::to_string(::geteuid())));
+  ::umask(077);
+  make_private_folder(path);
+  EXPECT_EQ(mode(path), fs::perms(0700));
+  make_private_folder(path);  // once it is there, only checked
+  fs::remove(path);
+  ::umask(0);
+  make_private_folder(path);
+  EXPECT_EQ(mode(path), fs::perms(0700));
+  fs::remove(path);
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"link", [&](const std::string& p) { fs::create_directory_symlink(dir.file("real"), p); },
+       "it is a symbolic link, not a folder"},
+      {"file", [](const std::string& p) { testing::write_file(p, ""); }, "it is not a folder"},
+      {"open to others",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(0777));
+       },
+       "its mode is 0777, not 0700"},
+      {"closed to its owner",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(0500));
+       },
+       "its mode is 0500, not 0700"},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"another user's",
+                     [](const std::string& p) {
+                       fs::create_directory(p);
+                       fs::permissions(p, fs::perms(0700));
+                       ASSERT_EQ(::chown(p.c_str(), 60001, 60001), 0);
+                     },
+                     "it belongs to another user (user id 60001)"});
+  fs::create_directory(dir.file("real"));
+  for (const Case& c : cases) {
+    c.plant(path);
+    try {
+      make_private_folder(path);
+      ADD_FAILURE() << c.name << " was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot use the private working folder " + path + ": " + c.why)
+          << c.name;
+    }
+    fs::remove(path);
+  }
+  try {
+    make_private_folder(dir.file("no/existe"));
+    ADD_FAILURE() << "made in a missing folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot use the private working folder " +
+                                         dir.file("no/existe") + ": No such file or directory");
+  }
+}
+
+TEST(WriteAtomically, ReadOnlyFolderFailsCleanly) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  TempDir dir;
+  std::string path = dir.file("out.csv");
+  testing::write_file(path, "old");
+  ::chmod(dir.path().c_str(), 0555);
+  EXPECT_THROW(write_atomically(path, [](const std::string&) {}), std::runtime_error);
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(testing::read_file(path), "old");
+}
+
+}  // namespace
+}  // namespace mirelund
