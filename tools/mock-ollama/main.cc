@@ -659,7 +659,8 @@ void stop_server() { running_server->stop(); }
 int main(int argc, char** argv) {
   if (argc > 0 && argv[0][0] != '\0') {
     program = argv[0];
-    if (const std::size_t slash = program.rfind('/'); slash != std::string::npos)
+    if (const std::size_t slash = program.find_last_of(mirelund::path_separators());
+        slash != std::string::npos)
       program.erase(0, slash + 1);
   }
   const Options options = parse_options(argc, argv);
