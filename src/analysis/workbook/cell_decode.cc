@@ -178,7 +178,8 @@ bool read_number(std::string_view s, CellValue& out, double& value) {
     frac_end = i;
   }
   if (int_end == int_begin && frac_end == frac_begin) return false;
-  long exponent = 0;
+  // 64 bits on every system: a long has 32 on Windows.
+  std::int64_t exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && s[i] == '+') ++i;
@@ -189,7 +190,7 @@ bool read_number(std::string_view s, CellValue& out, double& value) {
   if (i != s.size()) return false;
   // Beyond this the value is 0 or not finite either way; the bound keeps the
   // scale arithmetic below from overflowing.
-  constexpr long kMaxExponent = 100'000'000;
+  constexpr std::int64_t kMaxExponent = 100'000'000;
   exponent = std::clamp(exponent, -kMaxExponent, kMaxExponent);
 
   // The common case: plain digits that fit 64 bits.
@@ -216,7 +217,7 @@ bool read_number(std::string_view s, CellValue& out, double& value) {
   // Significant digits and the power of ten they are scaled by.
   std::string digits(s.substr(int_begin, int_end - int_begin));
   digits.append(s.substr(frac_begin, frac_end - frac_begin));
-  long scale = exponent - static_cast<long>(frac_end - frac_begin);
+  std::int64_t scale = exponent - static_cast<std::int64_t>(frac_end - frac_begin);
   std::size_t lead = digits.find_first_not_of('0');
   if (lead == std::string::npos) {
     out = CellValue::whole(0);
@@ -232,7 +233,7 @@ bool read_number(std::string_view s, CellValue& out, double& value) {
     return true;
   }
   // A finite double has at most 309 integer digits.
-  if (static_cast<long>(digits.size()) + scale > 400) return false;
+  if (static_cast<std::int64_t>(digits.size()) + scale > 400) return false;
   digits.append(static_cast<std::size_t>(scale), '0');
   std::int64_t v = 0;
   std::string signed_digits = (negative ? "-" : "") + digits;
