@@ -404,6 +404,14 @@ bool AnswerJournal::replace(const Rewrite& with) {
           if (fd < 0 || lock_exclusively(fd) != LockResult::kLocked || !make_owner_only(fd) ||
               !write_all(fd, with.records))
             throw std::runtime_error(std::strerror(errno));
+          // Where an open file cannot be replaced, the old one is closed
+          // first. A run that takes its lock in between makes the rename
+          // fail: this run then goes on without a journal, and the other
+          // has the old one, every answer in it.
+          if (!replaces_open_files()) {
+            ::close(fd_);
+            fd_ = -1;
+          }
           if (!with.damaged) return;
           for (int n = 0; n < 100 && aside.empty(); ++n) {
             const std::string candidate =
@@ -426,7 +434,7 @@ bool AnswerJournal::replace(const Rewrite& with) {
   if (!aside.empty())
     *out_ << "⚠ " << path_ << " was damaged; it is kept as " << aside
           << " and a new journal holds the answers that could be read" << std::endl;
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   valid_bytes_ = with.records.size();
   records_ = with.kept;

@@ -70,6 +70,11 @@ int flush_to_disk(int fd);
 // Renames `from` to `to`, replacing a file named `to` in one step.
 int replace_file(const std::string& from, const std::string& to);
 
+// Whether replace_file can replace a file that is open. POSIX systems can;
+// Windows refuses while any handle to the target is open (the file being
+// renamed may be open).
+bool replaces_open_files();
+
 // Flushes a folder's entries (a rename into it) to the disk ("" is the
 // working folder). On Windows replace_file has written the rename through.
 int flush_folder(const std::string& folder);

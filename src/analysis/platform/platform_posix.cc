@@ -60,6 +60,8 @@ int replace_file(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str());
 }
 
+bool replaces_open_files() { return true; }
+
 // Some file systems cannot flush a folder; they say so with EINVAL.
 int flush_folder(const std::string& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -148,12 +148,25 @@ int flush_to_disk(int fd) {
 }
 
 // MOVEFILE_WRITE_THROUGH: the call returns once the rename is on the disk.
+// A folder in the way is refused as POSIX's rename refuses it (EISDIR), not
+// as a denied access.
 int replace_file(const std::string& from, const std::string& to) {
-  return MoveFileExW(wide(from).c_str(), wide(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : fail_with_last_error();
+  const std::wstring target = wide(to);
+  if (MoveFileExW(wide(from).c_str(), target.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  const DWORD error = GetLastError();
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    errno = EISDIR;
+    return -1;
+  }
+  SetLastError(error);
+  return fail_with_last_error();
 }
+
+bool replaces_open_files() { return false; }
 
 int flush_folder(const std::string& /*folder*/) { return 0; }
 
