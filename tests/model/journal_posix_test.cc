@@ -102,5 +102,14 @@ TEST(AnswerJournal, AFileOthersMayReadOrWriteOrOwnIsLeftAlone) {
   }
 }
 
+TEST(JournalHoldsAnswers, NeverThroughALink) {
+  TempDir dir;
+  const std::string path = dir.file("r.journal");
+  write_file(path, kHeader + kA + " 3\nuno\n");
+  ASSERT_TRUE(journal_holds_answers(path));
+  std::filesystem::create_symlink(path, dir.file("link.journal"));
+  EXPECT_FALSE(journal_holds_answers(dir.file("link.journal")));
+}
+
 }  // namespace
 }  // namespace mirelund

@@ -264,8 +264,6 @@ TEST(JournalHoldsAnswers, OnlyWhenAWholeFirstRecordIsThere) {
     EXPECT_EQ(journal_holds_answers(path), holds) << text;
   }
   EXPECT_FALSE(journal_holds_answers(dir.file("none.journal")));
-  std::filesystem::create_symlink(path, dir.file("link.journal"));
-  EXPECT_FALSE(journal_holds_answers(dir.file("link.journal")));
 }
 
 }  // namespace

@@ -21,7 +21,12 @@ class MockOllamaRun : public InTempFolder {};
 
 TEST_F(MockOllamaRun, ClassifiesEveryCommentOfEveryBatch) {
   MockOllama mock({});
-  ASSERT_THAT(mock.first_line(), ::testing::MatchesRegex("listening on 127\\.0\\.0\\.1:[0-9]+\n"));
+  // GoogleTest's regular expressions differ between systems: plain checks.
+  const std::string first = mock.first_line();
+  const std::string listening = "listening on 127.0.0.1:";
+  ASSERT_EQ(first.substr(0, listening.size()), listening) << first;
+  ASSERT_EQ(first.find_first_not_of("0123456789", listening.size()), first.size() - 1) << first;
+  ASSERT_EQ(first.back(), '\n') << first;
   const std::vector<CommentItem> items = {
       {CellValue::whole(1), "El personal fue muy amable y el trato excelente"},
       {CellValue::real(2.0), "Esperé cuatro horas en urgencias, horrible"},

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "analysis/model/answer.h"
+#include "analysis/platform/platform.h"
 #include "test_support.h"
 
 namespace mirelund {
@@ -368,12 +369,14 @@ TEST(Csv, BomHeaderMinimalQuotingAndTextForms) {
   records[2] = {CellValue::date_time(make_date_time(2024, 3, 5, 14, 30, 15, 250000)), "a\rb", "",
                 "NEUTRAL", R(5.0)};
   records[3] = {R(2.0), "", "", "NEGATIVO", R(-5.5)};
+  // Each line ends with the system's line end (CR LF on Windows); a line
+  // break inside a field stays as it is.
+  const std::string end(line_end());
   EXPECT_EQ(csv_text(records),
-            "\xEF\xBB\xBFresponse_id,comment,topics,sentiment,sentiment_score\n"
-            "1,\"Hola, \"\"mundo\"\"\ny más\",Personal; Comida,POSITIVO,5\n"
-            ",=1+1,,NO_RESPONSE,0\n"
-            "2024-03-05 14:30:15.250000,\"a\rb\",,NEUTRAL,5.0\n"
-            "2.0,,,NEGATIVO,-5.5\n");
+            "\xEF\xBB\xBFresponse_id,comment,topics,sentiment,sentiment_score" + end +
+                "1,\"Hola, \"\"mundo\"\"\ny más\",Personal; Comida,POSITIVO,5" + end +
+                ",=1+1,,NO_RESPONSE,0" + end + "2024-03-05 14:30:15.250000,\"a\rb\",,NEUTRAL,5.0" +
+                end + "2.0,,,NEGATIVO,-5.5" + end);
 }
 
 }  // namespace
