@@ -66,9 +66,11 @@ inline bool valid_utf8(std::string_view s) {
 }
 
 // A folder of this process's own under /dev/shm (memory, when there is one),
-// made once and removed at exit.
+// made once and removed at exit. The path is never destroyed: a static's
+// destructor would run before the exit handler that it registered while
+// being made, which would then read a destroyed path.
 inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
+  static const std::filesystem::path& dir = *new std::filesystem::path([] {
     std::filesystem::path base = std::filesystem::exists("/dev/shm")
                                      ? std::filesystem::path("/dev/shm")
                                      : std::filesystem::temp_directory_path();
@@ -79,7 +81,7 @@ inline const std::filesystem::path& scratch_dir() {
       std::filesystem::remove_all(scratch_dir(), ec);
     });
     return d;
-  }();
+  }());
   return dir;
 }
 

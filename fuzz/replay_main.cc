@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const fs::path& file : files) {
-    std::fprintf(stderr, "%s\n", file.c_str());
+    std::fprintf(stderr, "%s\n", file.string().c_str());
     const std::string bytes = mirelund::testing::read_file(file);
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
