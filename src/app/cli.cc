@@ -183,7 +183,9 @@ ParseResult parse_args(int argc, char** argv) {
         return r;
       }
       case ':':
-        return option_error(describe_bad_option(current, true));
+        // Some getopt_long implementations (MinGW's) answer ':' also for a
+        // value given to an option that takes none ("--gui=yes").
+        return option_error(describe_bad_option(current, current.find('=') == std::string::npos));
       case '?':
         return option_error(describe_bad_option(
             current.rfind("--", 0) == 0 ? current : std::string("-") + char(optopt), false));
