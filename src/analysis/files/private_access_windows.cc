@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -89,11 +90,10 @@ void make_private_folder(const std::string& path) {
         fmt::format("Cannot use the private working folder {}: {}", path, why));
   };
   const std::filesystem::path folder = filesystem_path(path);
-  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-    throw refuse(std::system_category().message(static_cast<int>(GetLastError())));
+  // Worded as on POSIX systems ("No such file or directory").
+  if (create_new_folder(path) != 0 && errno != EEXIST) throw refuse(std::strerror(errno));
   const DWORD attributes = GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    throw refuse(std::system_category().message(static_cast<int>(GetLastError())));
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw refuse("it cannot be read");
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
     throw refuse("it is a symbolic link, not a folder");
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) throw refuse("it is not a folder");
