@@ -11,28 +11,14 @@
 #include <thread>
 
 #include "analysis/files/files.h"
+#include "analysis/platform/platform.h"
 #include "wizard/dialogs.h"
 #include "wizard/event_loop.h"
 #include "wizard/mirelund_gui.h"
 
 namespace mirelund {
 
-namespace {
-
-bool set(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
-}
-
-}  // namespace
-
-bool display_available() {
-#if defined(__linux__)
-  return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
-#else
-  return true;
-#endif
-}
+bool display_available() { return desktop_display_available(); }
 
 std::string no_display_message() {
   return "The desktop wizard needs a display, and none was found (DISPLAY and WAYLAND_DISPLAY "

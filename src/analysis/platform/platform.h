@@ -123,6 +123,11 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // Windows it sets the console's output code page; elsewhere nothing.
 void use_utf8_console();
 
+// Whether there is a desktop to open a window on: on POSIX systems one of
+// DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM (a platform chosen for Qt)
+// is set; Windows always has one.
+bool desktop_display_available();
+
 // Closes the console window that Windows opened for this program alone
 // (started from the Start menu or the file manager): the wizard needs none.
 // A console shared with the shell that started the program stays; on other

@@ -306,6 +306,8 @@ void use_utf8_console() {
   SetConsoleCP(CP_UTF8);
 }
 
+bool desktop_display_available() { return true; }
+
 void close_own_console() {
   DWORD processes[2];
   if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
