@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "analysis/platform/platform.h"
 #include "test_support.h"
 #include "workbook_writer.h"
 
@@ -139,11 +140,32 @@ TEST(Paths, ConsoleFormAndReportPaths) {
       {"datos/sin_extension/", "datos/sin_extension", "datos/sin_extension_topic_analysis.xlsx",
        "datos/sin_extension_topic_analysis.csv"},
   };
+  // With backslashes for separators on Windows.
   for (const auto& c : cases) {
     std::string shown = normalize_path(c.typed);
-    EXPECT_EQ(shown, c.shown);
-    EXPECT_EQ(report_paths(shown).xlsx, c.xlsx);
-    EXPECT_EQ(report_paths(shown).csv, c.csv);
+    EXPECT_EQ(shown, shown_path(c.shown));
+    EXPECT_EQ(report_paths(shown).xlsx, shown_path(c.xlsx));
+    EXPECT_EQ(report_paths(shown).csv, shown_path(c.csv));
+  }
+}
+
+// Typed with backslashes: separators on Windows (a drive, a network share),
+// part of a name elsewhere.
+TEST(Paths, BackslashesSeparateStepsOnWindowsOnly) {
+  const bool windows = path_separators().find('\\') != std::string_view::npos;
+  const struct {
+    const char* typed;
+    const char* on_windows;
+  } cases[] = {
+      {"datos\\.\\encuesta.xlsx", "datos\\encuesta.xlsx"},
+      {"C:\\Encuestas 2024\\\\encuesta_niños_ñ.xlsx", "C:\\Encuestas 2024\\encuesta_niños_ñ.xlsx"},
+      {"\\\\servidor\\calidad\\e.xlsx", "\\\\servidor\\calidad\\e.xlsx"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(normalize_path(c.typed), windows ? c.on_windows : c.typed) << c.typed;
+  if (windows) {
+    EXPECT_EQ(report_paths(normalize_path("datos\\encuesta.xlsx")).csv,
+              "datos\\encuesta_topic_analysis.csv");
   }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "analysis/files/private_access.h"
+#include "analysis/platform/platform.h"
 #include "analysis/workbook/workbook.h"
 #include "program.h"
 #include "scratch_settings.h"
@@ -103,7 +104,7 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(w.gui->state().results_csv_path.value_or(""),
              window_file(w, "encuesta_topic_analysis_temp.csv"));
     QVERIFY(testing::read_file(*w.gui->state().results_csv_path)
-                .find("3,Regular,Personal,POSITIVO,8\n") != std::string::npos);
+                .find(with_line_ends("3,Regular,Personal,POSITIVO,8\n")) != std::string::npos);
     const auto requests = server.requests();
     QCOMPARE(requests.size(), std::size_t{3});  // two batches, then the unload
     QCOMPARE(requests[2].member("keep_alive"), std::string("0"));
@@ -153,7 +154,7 @@ class WizardRunPageTest : public QObject {
     }
     QVERIFY(w.dialogs.calls().size() == 1);  // the open dialog only: no error box
     QVERIFY(testing::read_file(window_file(w, "caida_topic_analysis_temp.csv"))
-                .find("2,b,,NO_RESPONSE,0\n") != std::string::npos);
+                .find(with_line_ends("2,b,,NO_RESPONSE,0\n")) != std::string::npos);
     // ...but the window says that nothing was analysed, and what to check.
     auto* notice = w.window->findChild<QLabel*>("unanswered_notice");
     QVERIFY(notice);
@@ -413,7 +414,7 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(requests.size(), std::size_t{3});  // batch 2 only, then the unload
     QVERIFY(requests[1].prompt().find("[ID: 2]") != std::string::npos);
     QVERIFY(testing::read_file(window_file(w, "cancelar_topic_analysis_temp.csv"))
-                .find("1,a,Personal,POSITIVO,8\n") != std::string::npos);
+                .find(with_line_ends("1,a,Personal,POSITIVO,8\n")) != std::string::npos);
   }
 
   // Destroying the wizard while its worker waits for an answer that never

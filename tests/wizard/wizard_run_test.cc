@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "analysis/files/private_access.h"
+#include "analysis/platform/platform.h"
 #include "analysis/workbook/workbook.h"
 #include "stub_server.h"
 #include "test_support.h"
@@ -52,7 +53,8 @@ TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
   EXPECT_EQ(recorder.paths->xlsx, joined(window, "encuesta_topic_analysis_temp.xlsx"));
   EXPECT_EQ(recorder.paths->csv, joined(window, "encuesta_topic_analysis_temp.csv"));
   EXPECT_TRUE(fs::is_regular_file(recorder.paths->xlsx));
-  EXPECT_THAT(read_file(recorder.paths->csv), HasSubstr("3,Mal,Personal,POSITIVO,8\n"));
+  EXPECT_THAT(read_file(recorder.paths->csv),
+              HasSubstr(with_line_ends("3,Mal,Personal,POSITIVO,8\n")));
 
   const std::string console = out.str();
   EXPECT_THAT(console, StartsWith("Found 3 comments to analyze\nUsing model: gemma2:9b\n"
@@ -109,13 +111,15 @@ TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
   // A string "0" answers the comment shown as "[ID: 0]", though the row
   // number is the whole number 0.
   EXPECT_EQ(read_file(recorder.paths->csv),
-            "\xEF\xBB\xBF"
-            "response_id,comment,topics,sentiment,sentiment_score\n"
-            "0,Uno,Personal,POSITIVO,8\n1,nan,,NO_RESPONSE,0\n2,Tres,Personal,POSITIVO,8\n");
+            with_line_ends(
+                "\xEF\xBB\xBF"
+                "response_id,comment,topics,sentiment,sentiment_score\n"
+                "0,Uno,Personal,POSITIVO,8\n1,nan,,NO_RESPONSE,0\n2,Tres,Personal,POSITIVO,8\n"));
 
   testing::answer_everything(server, {.ids_as_strings = false});
   run(s);
-  EXPECT_THAT(read_file(recorder.paths->csv), HasSubstr("0,Uno,Personal,POSITIVO,8\n"));
+  EXPECT_THAT(read_file(recorder.paths->csv),
+              HasSubstr(with_line_ends("0,Uno,Personal,POSITIVO,8\n")));
 }
 
 TEST_F(WizardRunTest, WithTheServerDownTheRunStillCompletes) {
@@ -129,7 +133,7 @@ TEST_F(WizardRunTest, WithTheServerDownTheRunStillCompletes) {
   ASSERT_GE(recorder.events.size(), 2u);
   EXPECT_EQ(recorder.events[recorder.events.size() - 2], "analysed 0");
   EXPECT_EQ(recorder.events.back(), "completed");
-  EXPECT_THAT(read_file(recorder.paths->csv), EndsWith("3,c,,NO_RESPONSE,0\n"));
+  EXPECT_THAT(read_file(recorder.paths->csv), EndsWith(with_line_ends("3,c,,NO_RESPONSE,0\n")));
   EXPECT_THAT(out.str(), HasSubstr("✓ Batch 2/2 (0 analyzed)\n"));
   EXPECT_THAT(out.str(), HasSubstr("⚠ Error unloading model: "));
 }
@@ -283,7 +287,7 @@ TEST_F(WizardRunTest, ACancelEndsTheRunAfterTheRequestUnderWay) {
   run_wizard_analysis(s, again, out);
   EXPECT_EQ(recorder.events.back(), "completed");
   EXPECT_EQ(plans, (std::vector<std::vector<bool>>{{false, true}}));
-  EXPECT_THAT(read_file(paths.csv), HasSubstr("1,a,Personal,POSITIVO,8\n"));
+  EXPECT_THAT(read_file(paths.csv), HasSubstr(with_line_ends("1,a,Personal,POSITIVO,8\n")));
   EXPECT_EQ(server.requests().size(), 3u);  // batch 2, then the unload
 }
 
