@@ -448,7 +448,8 @@ class WizardRunPageTest : public QObject {
     write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}, {"#2", "b"}});
     const auto started = std::chrono::steady_clock::now();
     testing::Program child(QCoreApplication::applicationFilePath().toStdString(),
-                           {"--close-during-run", silent.url(), input, dir_.path().toStdString()},
+                           {"--close-during-run", silent.url(), input, dir_.path().toStdString(),
+                            "-platform", "offscreen"},
                            dir_.path().toStdString());
     // At most a minute: the request waits 180 s.
     if (!child.ends_within(std::chrono::seconds(60)))

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -1030,7 +1031,8 @@ class WizardTest : public QObject {
       else
         qputenv(names[i], saved[i]);
     }
-    QCOMPARE(result, available);
+    // Windows always has a desktop.
+    QCOMPARE(result, available || QSysInfo::kernelType() == "winnt");
     std::string message = no_display_message();
     QVERIFY(message.find("display") != std::string::npos);
     QVERIFY(message.find("--input FILE") != std::string::npos);
