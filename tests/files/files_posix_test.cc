@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "analysis/files/files.h"
 #include "analysis/files/private_access.h"
@@ -169,6 +173,61 @@ TEST_F(FileModes, APrivateFolderIsMadeOrRefusedWithWhatIsWrong) {
     EXPECT_EQ(std::string(e.what()), "Cannot use the private working folder " +
                                          dir.file("no/existe") + ": No such file or directory");
   }
+}
+
+// An ending process holds the temporary files: nothing is left of a write
+// under way, even when its writer opens its file again by name afterwards,
+// and no new write starts until they are released. POSIX alone: Windows
+// cannot remove a file that is open (the writer's own descriptor holds it),
+// and the ending process leaves its folder behind there.
+TEST(HoldTemporaryFiles, LeavesNothingOfAWriteUnderWayAndRefusesNewOnes) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  testing::write_file(dir.file("informe.csv"), "anterior");
+  std::promise<std::string> writing;
+  std::promise<void> held;
+  std::shared_future<void> held_now = held.get_future().share();
+  std::vector<std::thread::id> refused_in;
+  std::string reason;
+  std::thread writer([&] {
+    try {
+      write_atomically(dir.file("informe.csv"), [&](const std::string& temporary) {
+        testing::write_file(temporary, "la mitad");
+        writing.set_value(temporary);
+        held_now.wait();
+        // What a library given the path does: it opens it again.
+        std::ofstream again(temporary, std::ios::binary);
+        again << "otra vez";
+        EXPECT_FALSE(again.good()) << "made anew: " << temporary;
+      });
+    } catch (const WriteError& e) {
+      reason = e.reason();
+    }
+  });
+  const std::string temporary = writing.get_future().get();
+  EXPECT_EQ(fs::path(temporary).filename(), "informe.csv");
+  EXPECT_EQ(open_temporary_files(), std::vector<std::string>{temporary});
+  hold_temporary_files([&] { refused_in.push_back(std::this_thread::get_id()); });
+  EXPECT_TRUE(open_temporary_files().empty());
+  const std::thread::id writer_id = writer.get_id();
+  held.set_value();
+  writer.join();
+  EXPECT_EQ(reason, "the program is ending");
+  EXPECT_EQ(refused_in, std::vector<std::thread::id>{writer_id});
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"informe.csv"});
+  EXPECT_EQ(testing::read_file(dir.file("informe.csv")), "anterior");
+
+  EXPECT_THROW(write_file_atomically(dir.file("otro.csv"), "x"), WriteError);
+  EXPECT_EQ(refused_in.size(), 2u);
+  EXPECT_FALSE(fs::exists(dir.file("otro.csv")));
+
+  release_temporary_files();
+  write_file_atomically(dir.file("otro.csv"), "x");
+  EXPECT_EQ(testing::read_file(dir.file("otro.csv")), "x");
+  EXPECT_EQ(refused_in.size(), 2u);
 }
 
 TEST(WriteAtomically, ReadOnlyFolderFailsCleanly) {

@@ -4,10 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <future>
-#include <thread>
 
 #include "test_support.h"
 
@@ -58,59 +55,6 @@ TEST(WriteAtomically, TargetThatCannotBeReplacedLeavesNoTemporaryFile) {
                                 [](const std::string& tmp) { testing::write_file(tmp, "x"); }),
                std::runtime_error);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-}
-
-// An ending process holds the temporary files: nothing is left of a write
-// under way, even when its writer opens its file again by name afterwards,
-// and no new write starts until they are released.
-TEST(HoldTemporaryFiles, LeavesNothingOfAWriteUnderWayAndRefusesNewOnes) {
-  namespace fs = std::filesystem;
-  TempDir dir;
-  testing::write_file(dir.file("informe.csv"), "anterior");
-  std::promise<std::string> writing;
-  std::promise<void> held;
-  std::shared_future<void> held_now = held.get_future().share();
-  std::vector<std::thread::id> refused_in;
-  std::string reason;
-  std::thread writer([&] {
-    try {
-      write_atomically(dir.file("informe.csv"), [&](const std::string& temporary) {
-        testing::write_file(temporary, "la mitad");
-        writing.set_value(temporary);
-        held_now.wait();
-        // What a library given the path does: it opens it again.
-        std::ofstream again(temporary, std::ios::binary);
-        again << "otra vez";
-        EXPECT_FALSE(again.good()) << "made anew: " << temporary;
-      });
-    } catch (const WriteError& e) {
-      reason = e.reason();
-    }
-  });
-  const std::string temporary = writing.get_future().get();
-  EXPECT_EQ(fs::path(temporary).filename(), "informe.csv");
-  EXPECT_EQ(open_temporary_files(), std::vector<std::string>{temporary});
-  hold_temporary_files([&] { refused_in.push_back(std::this_thread::get_id()); });
-  EXPECT_TRUE(open_temporary_files().empty());
-  const std::thread::id writer_id = writer.get_id();
-  held.set_value();
-  writer.join();
-  EXPECT_EQ(reason, "the program is ending");
-  EXPECT_EQ(refused_in, std::vector<std::thread::id>{writer_id});
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path()))
-    names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"informe.csv"});
-  EXPECT_EQ(testing::read_file(dir.file("informe.csv")), "anterior");
-
-  EXPECT_THROW(write_file_atomically(dir.file("otro.csv"), "x"), WriteError);
-  EXPECT_EQ(refused_in.size(), 2u);
-  EXPECT_FALSE(fs::exists(dir.file("otro.csv")));
-
-  release_temporary_files();
-  write_file_atomically(dir.file("otro.csv"), "x");
-  EXPECT_EQ(testing::read_file(dir.file("otro.csv")), "x");
-  EXPECT_EQ(refused_in.size(), 2u);
 }
 
 TEST(CopyFileKeepingTimes, CopiesWholeWithTheSourcesModificationTime) {
