@@ -2,6 +2,7 @@
 // system_windows.cc).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,12 @@ namespace mirelund::testing {
 // Sets or clears an environment variable of this process; whether it could.
 bool set_environment(const std::string& name, const std::string& value);
 void unset_environment(const std::string& name);
+
+// Reads up to `size` bytes of the open file `fd` from `offset`: the number
+// read, 0 at the end, -1 on failure. POSIX's pread leaves the file's
+// position; Windows' C library has none, and there the position moves to
+// where the read stopped.
+long long read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
 
 // Makes this process's writes beyond `bytes` into any file fail, for the
 // object's life (RLIMIT_FSIZE, privileges do not lift it). Windows has no

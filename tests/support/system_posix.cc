@@ -35,6 +35,10 @@ bool HeldPort::connection_waiting(std::chrono::milliseconds limit) const {
   return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
 }
 
+long long read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+  return ::pread(fd, buffer, size, static_cast<off_t>(offset));
+}
+
 bool set_environment(const std::string& name, const std::string& value) {
   return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }

@@ -1,5 +1,7 @@
+#include <io.h>
 #include <winsock2.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "loopback_server.h"
@@ -41,6 +43,11 @@ HeldPort::~HeldPort() {
 bool HeldPort::connection_waiting(std::chrono::milliseconds limit) const {
   WSAPOLLFD waiting{static_cast<SOCKET>(socket_), POLLRDNORM, 0};
   return WSAPoll(&waiting, 1, static_cast<int>(limit.count())) == 1;
+}
+
+long long read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+  if (_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
+  return _read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
 }
 
 // The C runtime's own copy of the environment, which getenv reads.

@@ -107,8 +107,7 @@ class StdoutCapture {
     std::string text;
     char buffer[1 << 14];
     for (;;) {
-      const ssize_t n =
-          ::pread(::fileno(file_), buffer, sizeof buffer, static_cast<off_t>(text.size()));
+      const long long n = read_at(::fileno(file_), buffer, sizeof buffer, text.size());
       if (n < 0) throw std::runtime_error("cannot read the captured standard output");
       if (n == 0) return text;
       text.append(buffer, static_cast<std::size_t>(n));
