@@ -22,7 +22,6 @@ using ::testing::ElementsAre;
 using testing::generated;
 using ::testing::HasSubstr;
 using testing::InTempFolder;
-using ::testing::MatchesRegex;
 using testing::ScriptedReply;
 using ::testing::StartsWith;
 using testing::stdout_of;
@@ -134,10 +133,17 @@ TEST(CallOllama, TransportFailuresPrintTheClientsDescription) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 
   // One line each, holding curl's own description (its wording is curl's).
+  // Checked without regular expressions: GoogleTest's on Windows have no
+  // bracket expressions.
+  const std::string prefix = "Error calling Ollama API: ";
   out = stdout_of([] { call_ollama("p", "m", "no es una dirección", std::cout); });
-  EXPECT_THAT(out, MatchesRegex("Error calling Ollama API: [^\n]+\n"));
+  EXPECT_THAT(out, StartsWith(prefix));
+  EXPECT_GT(out.size(), prefix.size() + 1) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
   out = stdout_of([] { call_ollama("p", "m", "file:///etc/hostname", std::cout); });
-  EXPECT_THAT(out, MatchesRegex("Error calling Ollama API: [^\n]*file[^\n]*\n"));
+  EXPECT_THAT(out, StartsWith(prefix));
+  EXPECT_THAT(out.substr(prefix.size()), HasSubstr("file"));
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
 }
 
 // A short read limit keeps the tests quick.
