@@ -4,10 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "program.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -15,15 +13,7 @@ namespace mirelund::testing {
 
 namespace {
 
-std::string take(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  in.close();
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
-  return text.str();
-}
+std::string take(const std::filesystem::path& file) { return read_whole_file_once(file); }
 
 }  // namespace
 

@@ -1,9 +1,7 @@
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "program.h"
+#include "test_support.h"
 
 namespace mirelund::testing {
 
@@ -46,14 +44,8 @@ HANDLE output_file(const std::filesystem::path& path, bool append = false) {
 // What the program wrote, with the line ends that the C runtime writes to a
 // text-mode stream (CR LF) read back as the program wrote them (LF).
 std::string take(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  in.close();
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
+  const std::string s = read_whole_file_once(file);
   std::string out;
-  const std::string s = text.str();
   for (std::size_t i = 0; i < s.size(); ++i)
     if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
   return out;

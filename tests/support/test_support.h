@@ -63,6 +63,16 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The whole of a file that is read once and then removed, such as a
+// program's captured output; "" when there is no such file.
+inline std::string read_whole_file_once(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return "";
+  std::string text = read_file(path);
+  std::filesystem::remove(path, ec);
+  return text;
+}
+
 inline void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
