@@ -4,7 +4,7 @@
 ; beside them, platforms\qwindows.dll, mirelund.ico, README.md and
 ; examples\encuesta.xlsx; all of it goes into Program Files\Mirelund.
 
-Unicode true
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
