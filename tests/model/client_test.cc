@@ -162,15 +162,18 @@ TEST(CallOllama, ReadTimeOutIsSilenceNotTotalTime) {
 
   // Twice the time-out in total (35 gaps of 30 ms against 500 ms), but never
   // silent that long: kept. Each gap leaves a loaded machine 470 ms to
-  // spare, and the whole is seen to outlast the time-out.
+  // spare, and the whole is seen to outlast the time-out. A server of its
+  // own: the first one may not have taken the abandoned request yet (under
+  // Wine it sometimes had not), and would give this one the held reply.
+  StubServer steady;
   const RequestLimits half_a_second{2s, 500ms};
   ScriptedReply trickle{200, ""};
   for (const char c : std::string(R"({"response":"slow but steady still"})"))
     trickle.pieces.emplace_back(1, c);
   trickle.gap = 30ms;
-  server.answer(trickle);
+  steady.answer(trickle);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(call_ollama("p", "m", server.url(), std::cout, {}, half_a_second),
+  EXPECT_EQ(call_ollama("p", "m", steady.url(), std::cout, {}, half_a_second),
             "slow but steady still");
   EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * half_a_second.read);
 }
