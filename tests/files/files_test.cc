@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "test_support.h"
 
@@ -90,6 +93,46 @@ TEST(CopyFileKeepingTimes, AMissingSourceFailsWithoutCreatingTheTarget) {
   EXPECT_THROW(copy_file_keeping_times(dir.file("no.xlsx"), dir.file("copia.xlsx")),
                std::runtime_error);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// An ending process holds the temporary files while a writer, as a library
+// does, keeps its file open by name: a file that Windows will not remove
+// while it is open. Once the writer has closed it and met the hold, nothing
+// of the write is left, on any system; the previous file stays.
+TEST(HoldTemporaryFiles, AWriterThatHeldItsFileOpenLeavesNothingOnceItMeetsTheHold) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  testing::write_file(dir.file("informe.xlsx"), "anterior");
+  std::promise<void> writing, held;
+  std::shared_future<void> held_now = held.get_future().share();
+  int refused = 0;
+  std::string reason;
+  std::thread writer([&] {
+    try {
+      write_atomically(dir.file("informe.xlsx"), [&](const std::string& temporary) {
+        std::FILE* f = std::fopen(temporary.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("la mitad", f);
+        writing.set_value();
+        held_now.wait();
+        std::fclose(f);
+      });
+    } catch (const WriteError& e) {
+      reason = e.reason();
+    }
+  });
+  writing.get_future().wait();
+  hold_temporary_files([&] { ++refused; });
+  held.set_value();
+  writer.join();
+  release_temporary_files();
+  EXPECT_EQ(reason, "the program is ending");
+  EXPECT_EQ(refused, 1);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"informe.xlsx"});
+  EXPECT_EQ(testing::read_file(dir.file("informe.xlsx")), "anterior");
 }
 
 TEST(CheckFolderTakesFiles, NamesTheFolderAndTheReasonAndLeavesNothing) {

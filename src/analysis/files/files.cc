@@ -52,8 +52,13 @@ void remove_entry(const Entry& entry) {
   }
 }
 
-// In a writer that met the hold: the caller's `when_held`, then the error.
-[[noreturn]] void refuse_held(std::unique_lock<std::mutex>& lock, const std::string& path) {
+// In a writer that met the hold: its own temporary file removed once more,
+// then the caller's `when_held`, then the error. The hold may have found the
+// file still open in the writer, which on Windows keeps it from being
+// removed; by now the writer has closed it.
+[[noreturn]] void refuse_held(std::unique_lock<std::mutex>& lock, const std::string& path,
+                              const Entry* own = nullptr) {
+  if (own) remove_entry(*own);
   const std::function<void()> when_held = temporaries().when_held;
   lock.unlock();
   if (when_held) when_held();
@@ -187,7 +192,7 @@ void write_atomically(const std::string& path, const std::function<void(const st
     if (rc != 0) throw std::runtime_error(std::strerror(error));
     {
       std::unique_lock lock(temporaries().mutex);
-      if (temporaries().held) refuse_held(lock, path);
+      if (temporaries().held) refuse_held(lock, path, &temporary.entry);
       if (replace_file(file, path) != 0) throw std::runtime_error(std::strerror(errno));
       registered.renamed = true;
     }
@@ -204,7 +209,7 @@ void write_atomically(const std::string& path, const std::function<void(const st
     // failure of its own.
     if (held()) {
       std::unique_lock lock(temporaries().mutex);
-      refuse_held(lock, path);
+      refuse_held(lock, path, &temporary.entry);
     }
     throw WriteError(path, e.what());
   }

@@ -74,9 +74,14 @@ std::vector<std::string> open_temporary_files();
 
 // Removes every temporary file being written at this moment, with its
 // folder, and makes no new one until release_temporary_files(): for a
-// process that is about to end. Once this returns, nothing is left of any
-// write under way, not even when its writer opens its file again by name (a
-// library given the path): the folder it lay in is gone. The files already
+// process that is about to end. On POSIX systems, once this returns nothing
+// is left of any write under way, not even when its writer opens its file
+// again by name (a library given the path): the folder it lay in is gone.
+// Windows removes no file that a writer holds open without sharing its
+// deletion (as std::fopen opens it): such a write keeps its folder, with
+// the partial file, until its writer has closed the file and meets the
+// hold, when it removes both itself; a process that ends before then leaves
+// that folder, ".{name}.{8 hex}.tmp", beside the target. The files already
 // renamed into place stay. A writer that meets the hold (its temporary file
 // refused, gone, or not renamed) calls `when_held` in its own thread, then
 // throws WriteError; the caller that ends the process may block there, so
