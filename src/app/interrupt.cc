@@ -34,21 +34,15 @@ void flush_stdout_briefly() {
   done.wait_for(std::chrono::milliseconds(250));
 }
 
-// Where a thread that meets the end of the process waits for it. Were it
-// to report the error it met instead (a temporary file removed under it), it
-// could end the process first, with another status and without the
-// interruption line.
-[[noreturn]] void wait_for_the_end() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 [[noreturn]] void end_interrupted() {
   // First, since a journal being rewritten holds its lock while it writes a
   // temporary file, which holding those would keep from ever returning.
   abandon_empty_journals();
   // From here on nothing is left of a write under way, and no new one
-  // starts: its writer waits for the end.
-  hold_temporary_files(wait_for_the_end);
+  // starts: its writer waits for the end rather than report the error it
+  // met, which could end the process first, with another status and
+  // without the interruption line.
+  hold_temporary_files(wait_for_the_end_of_the_process);
   std::string journal;
   {
     std::lock_guard lock(note_mutex);

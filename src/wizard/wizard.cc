@@ -4,11 +4,9 @@
 #include <QIcon>
 #include <QPointer>
 #include <QWidget>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "analysis/files/files.h"
 #include "analysis/platform/platform.h"
@@ -33,9 +31,7 @@ int run_event_loop(const MirelundGUI& gui, QPointer<QWidget> window) {
   if (gui.run_in_progress()) {
     // A writer that meets the hold waits for the end below rather than
     // report an error of its own.
-    hold_temporary_files([] {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    });
+    hold_temporary_files(wait_for_the_end_of_the_process);
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(0);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "analysis/model/journal.h"
+#include "journal_fixtures.h"
 #include "test_support.h"
 
 namespace mirelund {
@@ -16,10 +17,6 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-const std::string kA(64, 'a');
-const std::string kB(64, 'b');
-const std::string kHeader = "mirelund answer journal 1\n";
 
 TEST(AnswerJournal, ALinkAPipeOrAFolderIsLeftAloneWithOneWarning) {
   TempDir dir;
@@ -37,7 +34,7 @@ TEST(AnswerJournal, ALinkAPipeOrAFolderIsLeftAloneWithOneWarning) {
     std::ostringstream out;
     AnswerJournal journal(path, out);  // neither reads /dev/zero nor waits on the pipe
     EXPECT_FALSE(journal.resumed());
-    journal.append(kA, "x");
+    journal.append(kDigestA, "x");
     journal.remove_used();
     EXPECT_FALSE(journal.keeps_replies());
     EXPECT_EQ(out.str(), "⚠ " + path + " cannot serve as the answer journal (" + why +
@@ -56,7 +53,7 @@ TEST(AnswerJournal, IsReadableAndWritableByItsOwnerAlone) {
   {
     AnswerJournal journal(path, out);
     EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
-    journal.append(kA, "x");
+    journal.append(kDigestA, "x");
   }
   ::umask(saved);
   EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
@@ -69,7 +66,7 @@ TEST(AnswerJournal, IsReadableAndWritableByItsOwnerAlone) {
 TEST(AnswerJournal, AFileOthersMayReadOrWriteOrOwnIsLeftAlone) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
-  const std::string text = kHeader + kA + " 3\nuno\n";
+  const std::string text = kJournalHeader + kDigestA + " 3\nuno\n";
   struct Case {
     int mode;
     bool other_owner;
@@ -89,9 +86,9 @@ TEST(AnswerJournal, AFileOthersMayReadOrWriteOrOwnIsLeftAlone) {
     {
       AnswerJournal journal(path, out);
       EXPECT_FALSE(journal.resumed()) << c.mode;
-      EXPECT_EQ(journal.find(kA), nullptr) << c.mode;
-      journal.append(kB, "dos");
-      journal.forget(kA);
+      EXPECT_EQ(journal.find(kDigestA), nullptr) << c.mode;
+      journal.append(kDigestB, "dos");
+      journal.forget(kDigestA);
       journal.remove_used();
     }
     EXPECT_EQ(read_file(path), text) << c.mode;
@@ -105,7 +102,7 @@ TEST(AnswerJournal, AFileOthersMayReadOrWriteOrOwnIsLeftAlone) {
 TEST(JournalHoldsAnswers, NeverThroughALink) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
-  write_file(path, kHeader + kA + " 3\nuno\n");
+  write_file(path, kJournalHeader + kDigestA + " 3\nuno\n");
   ASSERT_TRUE(journal_holds_answers(path));
   std::filesystem::create_symlink(path, dir.file("link.journal"));
   EXPECT_FALSE(journal_holds_answers(dir.file("link.journal")));

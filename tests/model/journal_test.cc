@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "journal_fixtures.h"
 #include "test_support.h"
 
 namespace mirelund {
@@ -14,10 +15,6 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-const std::string kA(64, 'a');
-const std::string kB(64, 'b');
-const std::string kHeader = "mirelund answer journal 1\n";
 
 // A journal file as a run leaves it: its owner's alone.
 void write_journal(const std::string& path, const std::string& text) {
@@ -50,55 +47,70 @@ TEST_P(ParseJournal, KeepsTheWholeRecordsBeforeAnyDamage) {
   EXPECT_EQ(contents->damaged, GetParam().damaged);
 }
 
-const std::string kTwo = kHeader + kA + " 4\nuno\n\n" + kB + " 0\n\n";
+const std::string kTwo = kJournalHeader + kDigestA + " 4\nuno\n\n" + kDigestB + " 0\n\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseJournal,
     ::testing::Values(
-        ParseCase{"HeaderOnly", kHeader, {}, kHeader.size()}, ParseCase{"EmptyFile", "", {}, 0},
-        ParseCase{"HeaderCutShort", kHeader.substr(0, 10), {}, 0},
-        ParseCase{"TwoRecords", kTwo, {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
+        ParseCase{"HeaderOnly", kJournalHeader, {}, kJournalHeader.size()},
+        ParseCase{"EmptyFile", "", {}, 0},
+        ParseCase{"HeaderCutShort", kJournalHeader.substr(0, 10), {}, 0},
+        ParseCase{"TwoRecords", kTwo, {{kDigestA, "uno\n"}, {kDigestB, ""}}, kTwo.size()},
         ParseCase{"RepeatedDigestKeepsTheLast",
-                  kHeader + kA + " 1\nx\n" + kA + " 1\ny\n",
-                  {{kA, "y"}},
-                  kHeader.size() + 2 * (64 + 3 + 2)},
-        ParseCase{"TornBody", kTwo + kA + " 10\nabc", {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
+                  kJournalHeader + kDigestA + " 1\nx\n" + kDigestA + " 1\ny\n",
+                  {{kDigestA, "y"}},
+                  kJournalHeader.size() + 2 * (64 + 3 + 2)},
+        ParseCase{"TornBody",
+                  kTwo + kDigestA + " 10\nabc",
+                  {{kDigestA, "uno\n"}, {kDigestB, ""}},
+                  kTwo.size()},
+        ParseCase{"TornLengthLine",
+                  kTwo + kDigestA.substr(0, 30),
+                  {{kDigestA, "uno\n"}, {kDigestB, ""}},
+                  kTwo.size()},
+        ParseCase{"MissingFinalLineFeed",
+                  kTwo + kDigestA + " 2\nab",
+                  {{kDigestA, "uno\n"}, {kDigestB, ""}},
+                  kTwo.size()},
+        ParseCase{"NotADigest",
+                  kJournalHeader + std::string(64, 'G') + " 1\nx\n",
+                  {},
+                  kJournalHeader.size(),
+                  true},
         ParseCase{
-            "TornLengthLine", kTwo + kA.substr(0, 30), {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
-        ParseCase{
-            "MissingFinalLineFeed", kTwo + kA + " 2\nab", {{kA, "uno\n"}, {kB, ""}}, kTwo.size()},
-        ParseCase{
-            "NotADigest", kHeader + std::string(64, 'G') + " 1\nx\n", {}, kHeader.size(), true},
-        ParseCase{"NotALength", kHeader + kA + " -1\nx\n", {}, kHeader.size(), true},
+            "NotALength", kJournalHeader + kDigestA + " -1\nx\n", {}, kJournalHeader.size(), true},
         // A record whose length lies hides none of the records after it.
         ParseCase{"LengthTooLong",
-                  kHeader + kA + " 99\nuno\n" + kB + " 3\ndos\n",
-                  {{kB, "dos"}},
-                  kHeader.size() + 2 * 64 + 15,
+                  kJournalHeader + kDigestA + " 99\nuno\n" + kDigestB + " 3\ndos\n",
+                  {{kDigestB, "dos"}},
+                  kJournalHeader.size() + 2 * 64 + 15,
                   true},
         ParseCase{"LengthTooShort",
-                  kHeader + kA + " 1\nuno\n" + kB + " 3\ndos\n",
-                  {{kB, "dos"}},
-                  kHeader.size() + 2 * 64 + 14,
+                  kJournalHeader + kDigestA + " 1\nuno\n" + kDigestB + " 3\ndos\n",
+                  {{kDigestB, "dos"}},
+                  kJournalHeader.size() + 2 * 64 + 14,
                   true},
         ParseCase{"GarbageBetween",
-                  kTwo + "basura\n" + kA + " 4\ntres\n",
-                  {{kA, "tres"}, {kB, ""}},
+                  kTwo + "basura\n" + kDigestA + " 4\ntres\n",
+                  {{kDigestA, "tres"}, {kDigestB, ""}},
                   kTwo.size() + 7 + 64 + 8,
                   true},
         // Stray bytes glued before a record, on its own line, hide it not.
         ParseCase{"GarbageGluedBeforeARecord",
-                  kTwo + "basura" + kA + " 4\ntres\n",
-                  {{kA, "tres"}, {kB, ""}},
+                  kTwo + "basura" + kDigestA + " 4\ntres\n",
+                  {{kDigestA, "tres"}, {kDigestB, ""}},
                   kTwo.size() + 6 + 64 + 8,
                   true},
         ParseCase{"HexGarbageGluedBeforeARecord",
-                  kHeader + "abc" + kB + " 3\ndos\n",
-                  {{kB, "dos"}},
-                  kHeader.size() + 3 + 64 + 7,
+                  kJournalHeader + "abc" + kDigestB + " 3\ndos\n",
+                  {{kDigestB, "dos"}},
+                  kJournalHeader.size() + 3 + 64 + 7,
                   true},
-        ParseCase{
-            "GarbageAtTheEnd", kTwo + "basura", {{kA, "uno\n"}, {kB, ""}}, kTwo.size(), true}),
+        ParseCase{"GarbageAtTheEnd",
+                  kTwo + "basura",
+                  {{kDigestA, "uno\n"}, {kDigestB, ""}},
+                  kTwo.size(),
+                  true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseJournal, AnotherFileOrVersionIsNoJournal) {
@@ -109,21 +121,22 @@ TEST(ParseJournal, AnotherFileOrVersionIsNoJournal) {
 TEST(AnswerJournal, AppendsAfterTheLastWholeRecordAndReadsBack) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
-  write_journal(path, kHeader + kA + " 3\nuno\n" + kB + " 9\ntorn");
+  write_journal(path, kJournalHeader + kDigestA + " 3\nuno\n" + kDigestB + " 9\ntorn");
   std::ostringstream out;
   {
     AnswerJournal journal(path, out);
     EXPECT_TRUE(journal.resumed());
-    ASSERT_NE(journal.find(kA), nullptr);
-    EXPECT_EQ(*journal.find(kA), "uno");
-    EXPECT_EQ(journal.find(kB), nullptr);
-    journal.append(kB, "dos\nlíneas");
-    EXPECT_EQ(journal.find(kB), nullptr);  // on the disk, not in memory
+    ASSERT_NE(journal.find(kDigestA), nullptr);
+    EXPECT_EQ(*journal.find(kDigestA), "uno");
+    EXPECT_EQ(journal.find(kDigestB), nullptr);
+    journal.append(kDigestB, "dos\nlíneas");
+    EXPECT_EQ(journal.find(kDigestB), nullptr);  // on the disk, not in memory
   }
-  EXPECT_EQ(read_file(path), kHeader + kA + " 3\nuno\n" + kB + " 11\ndos\nlíneas\n");
+  EXPECT_EQ(read_file(path),
+            kJournalHeader + kDigestA + " 3\nuno\n" + kDigestB + " 11\ndos\nlíneas\n");
   EXPECT_EQ(out.str(), "");
   AnswerJournal again(path, out);
-  EXPECT_EQ(*again.find(kB), "dos\nlíneas");
+  EXPECT_EQ(*again.find(kDigestB), "dos\nlíneas");
 }
 
 TEST(AnswerJournal, AFileOfAnotherKindIsLeftAloneWithOneWarning) {
@@ -134,8 +147,8 @@ TEST(AnswerJournal, AFileOfAnotherKindIsLeftAloneWithOneWarning) {
   {
     AnswerJournal journal(path, out);
     EXPECT_FALSE(journal.resumed());
-    journal.append(kA, "x");
-    journal.forget(kA);
+    journal.append(kDigestA, "x");
+    journal.forget(kDigestA);
     journal.remove_used();
   }
   EXPECT_EQ(read_file(path), "mis notas");
@@ -147,11 +160,11 @@ TEST(AnswerJournal, AFileOfAnotherKindIsLeftAloneWithOneWarning) {
 TEST(AnswerJournal, AJournalCutOffInItsHeaderIsWrittenAnew) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
-  write_journal(path, kHeader.substr(0, 7));
+  write_journal(path, kJournalHeader.substr(0, 7));
   std::ostringstream out;
   AnswerJournal journal(path, out);
-  journal.append(kA, "x");
-  EXPECT_EQ(read_file(path), kHeader + kA + " 1\nx\n");
+  journal.append(kDigestA, "x");
+  EXPECT_EQ(read_file(path), kJournalHeader + kDigestA + " 1\nx\n");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -169,10 +182,10 @@ TEST(AnswerJournal, NewJournalStartsWithItsHeaderAndAnEmptyOneGoes) {
   EXPECT_FALSE(std::filesystem::exists(path));
   {
     AnswerJournal journal(path, out);
-    journal.append(kA, "{}");
+    journal.append(kDigestA, "{}");
   }
-  EXPECT_EQ(read_file(path), kHeader + kA + " 2\n{}\n");
-  write_journal(path, kHeader);
+  EXPECT_EQ(read_file(path), kJournalHeader + kDigestA + " 2\n{}\n");
+  write_journal(path, kJournalHeader);
   { AnswerJournal journal(path, out); }
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(out.str(), "");
@@ -183,7 +196,7 @@ TEST(AnswerJournal, NewJournalStartsWithItsHeaderAndAnEmptyOneGoes) {
 TEST(AnswerJournal, ASecondRunOfTheSameJournalIsRefusedWhileTheFirstHoldsIt) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
-  write_journal(path, kHeader + kA + " 3\nuno\n");
+  write_journal(path, kJournalHeader + kDigestA + " 3\nuno\n");
   std::ostringstream out;
   {
     AnswerJournal first(path, out);
@@ -196,11 +209,11 @@ TEST(AnswerJournal, ASecondRunOfTheSameJournalIsRefusedWhileTheFirstHoldsIt) {
                     " (the same workbook is being analysed); wait until it has ended, then start "
                     "this run again");
     }
-    first.append(kB, "dos");
+    first.append(kDigestB, "dos");
   }
   AnswerJournal again(path, out);
   EXPECT_TRUE(again.resumed());
-  EXPECT_EQ(*again.find(kB), "dos");
+  EXPECT_EQ(*again.find(kDigestB), "dos");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -210,19 +223,19 @@ TEST(AnswerJournal, ACompletedRunRemovesOnlyTheRecordsItUsed) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
   const std::string kC(64, 'c');
-  write_journal(path, kHeader + kA + " 4\notro\n" + kB + " 3\nuno\n");
+  write_journal(path, kJournalHeader + kDigestA + " 4\notro\n" + kDigestB + " 3\nuno\n");
   std::ostringstream out;
   {
     AnswerJournal journal(path, out);
-    ASSERT_NE(journal.find(kB), nullptr);
-    journal.forget(kB);
+    ASSERT_NE(journal.find(kDigestB), nullptr);
+    journal.forget(kDigestB);
     journal.append(kC, "dos");
     journal.remove_used();
   }
-  EXPECT_EQ(read_file(path), kHeader + kA + " 4\notro\n");
+  EXPECT_EQ(read_file(path), kJournalHeader + kDigestA + " 4\notro\n");
   {
     AnswerJournal journal(path, out);
-    journal.forget(kA);
+    journal.forget(kDigestA);
     journal.remove_used();
     EXPECT_FALSE(std::filesystem::exists(path));
   }
@@ -235,17 +248,17 @@ TEST(AnswerJournal, ACompletedRunRemovesOnlyTheRecordsItUsed) {
 TEST(AnswerJournal, ADamagedJournalIsMovedAsideAndItsReadableRecordsKept) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
-  const std::string damaged = kHeader + kA + " 99\nuno\n" + kB + " 3\ndos\n";
+  const std::string damaged = kJournalHeader + kDigestA + " 99\nuno\n" + kDigestB + " 3\ndos\n";
   write_journal(path, damaged);
   std::ostringstream out;
   {
     AnswerJournal journal(path, out);
-    ASSERT_NE(journal.find(kB), nullptr);
-    journal.forget(kB);
-    journal.append(kA, "nuevo");
+    ASSERT_NE(journal.find(kDigestB), nullptr);
+    journal.forget(kDigestB);
+    journal.append(kDigestA, "nuevo");
   }
   EXPECT_EQ(read_file(path + ".damaged"), damaged);
-  EXPECT_EQ(read_file(path), kHeader + kB + " 3\ndos\n" + kA + " 5\nnuevo\n");
+  EXPECT_EQ(read_file(path), kJournalHeader + kDigestB + " 3\ndos\n" + kDigestA + " 5\nnuevo\n");
   EXPECT_EQ(out.str(), "⚠ " + path + " was damaged; it is kept as " + path +
                            ".damaged and a new journal holds the answers that could be read\n");
 }
@@ -254,10 +267,10 @@ TEST(JournalHoldsAnswers, OnlyWhenAWholeFirstRecordIsThere) {
   TempDir dir;
   const std::string path = dir.file("r.journal");
   const std::pair<std::string, bool> cases[] = {
-      {kHeader, false},
-      {kHeader + kA + " 3\nuno", false},
-      {kHeader + kA + " 3\nuno\n", true},
-      {"mirelund answer journal 2\n" + kA + " 3\nuno\n", false},
+      {kJournalHeader, false},
+      {kJournalHeader + kDigestA + " 3\nuno", false},
+      {kJournalHeader + kDigestA + " 3\nuno\n", true},
+      {"mirelund answer journal 2\n" + kDigestA + " 3\nuno\n", false},
   };
   for (const auto& [text, holds] : cases) {
     write_file(path, text);

@@ -65,11 +65,6 @@ void remove_entry(const Entry& entry) {
   throw WriteError(path, "the program is ending");
 }
 
-bool held() {
-  std::lock_guard lock(temporaries().mutex);
-  return temporaries().held;
-}
-
 // Owns a registered temporary file: unregisters it when done, removing it
 // unless it was renamed into place, and its folder.
 class Registered {
@@ -207,9 +202,9 @@ void write_atomically(const std::string& path, const std::function<void(const st
     if (temporary.fd >= 0) ::close(temporary.fd);
     // A write broken by a hold (its file or folder removed under it) is no
     // failure of its own.
-    if (held()) {
+    {
       std::unique_lock lock(temporaries().mutex);
-      refuse_held(lock, path, &temporary.entry);
+      if (temporaries().held) refuse_held(lock, path, &temporary.entry);
     }
     throw WriteError(path, e.what());
   }

@@ -2,7 +2,14 @@
 // end and the standard library's UTF-8 paths.
 #include "analysis/platform/platform.h"
 
+#include <chrono>
+#include <thread>
+
 namespace mirelund {
+
+void wait_for_the_end_of_the_process() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 std::string with_line_ends(std::string_view text) {
   const std::string_view end = line_end();

@@ -150,4 +150,8 @@ void write_to_stderr(std::string_view text);
 // Ends the process at once with `status`: no destructors, no flushing.
 [[noreturn]] void end_process_now(int status);
 
+// Blocks the calling thread until another thread ends the process: for a
+// thread that must not report an error of its own while the process ends.
+[[noreturn]] void wait_for_the_end_of_the_process();
+
 }  // namespace mirelund
