@@ -101,5 +101,21 @@ TEST(Utf8, CountsAndCutsCodePoints) {
   EXPECT_EQ(to_u32(std::string("a\xc3", 2)), U"a\uFFFD");
 }
 
+TEST(FoldForMatching, CaseAccentsAndSurroundingSpaceFold) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Atención médica", "atencion medica"},
+      {"  ATENCIÓN MÉDICA \n", "atencion medica"},
+      {"Atencio\u0301n", "atencion"},  // already decomposed
+      {"Enfermería", "enfermeria"},
+      {"Ñandú", "nandu"},
+      {"Straße", "straße"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fold_for_matching(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace mirelund

@@ -1,7 +1,9 @@
 #include "text.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
 #include <cstdio>
@@ -180,6 +182,23 @@ std::string to_upper(std::string_view s) {
       valid, 0, [](UCaseMap* m, char* d, int32_t dn, const char* src, int32_t sn, UErrorCode* e) {
         return ucasemap_utf8ToUpper(m, d, dn, src, sn, e);
       });
+}
+
+std::string fold_for_matching(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU normalizer unavailable");
+  const std::string lower = to_lower(trim(s));
+  const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(lower), status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU normalization failed");
+  std::string out;
+  out.reserve(lower.size());
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_charType(c) != U_NON_SPACING_MARK) append_utf8(out, static_cast<char32_t>(c));
+  }
+  return out;
 }
 
 std::string title_case(std::string_view s) {

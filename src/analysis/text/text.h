@@ -48,6 +48,11 @@ std::string to_upper(std::string_view s);
 // mapping; characters without case are kept and end a word.
 std::string title_case(std::string_view s);
 
+// A text as compared for matching: trimmed, lower-cased (to_lower), in
+// canonical decomposition with the combining marks dropped, so that
+// "  ATENCIÓN Médica " and "atencion medica" give the same key.
+std::string fold_for_matching(std::string_view s);
+
 // Whether a character prints as itself in a name list: false for control,
 // format, surrogate, private-use and unassigned characters, line and
 // paragraph separators, and every space other than U+0020.
