@@ -110,8 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mirelund::AnswerJournal journal(journal_path, out);
     // A reply that yields nothing is asked for again: from an address that
     // fails at once, since no server may be reached.
-    entries = mirelund::run_batches(comments, 10, model, "mirelund-fuzz://nowhere", {}, {}, out, {},
-                                    &journal, &tally);
+    mirelund::BatchOptions options;
+    options.batch_size = 10;
+    options.retry.waits.clear();
+    const auto backend =
+        mirelund::make_backend({mirelund::Api::kOllama, "mirelund-fuzz://nowhere", model});
+    mirelund::BatchRun run =
+        mirelund::run_batches(comments, options, *backend, {}, out, {}, &journal);
+    entries = std::move(run.entries);
+    tally = run.tally;
   }
   const bool answers = mirelund::answer_answers_batch(reply, comments);
   check(entries.empty() == !answers, "entries differ from what the reply answers");

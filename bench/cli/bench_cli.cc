@@ -172,14 +172,15 @@ int main(int argc, char** argv) {
   double read = seconds_since(t);
 
   const std::string xlsx = (dir / "r.xlsx").string(), csv = (dir / "r.csv").string();
-  mirelund::RunChoice choice;
+  mirelund::RunConfig choice;
   choice.id_col = "Response ID";
   choice.text_col = "Comments";
-  choice.batch_size = 15;
-  choice.model = "gemma2:2b";
-  choice.ollama_url = url;
+  choice.batches.batch_size = 15;
+  choice.batches.retry.waits.clear();
+  choice.server.model = "gemma2:2b";
+  choice.server.url = url;
   choice.report = {xlsx, csv};
-  const mirelund::RunSettings settings = mirelund::settings_for_run(loaded.table, choice);
+  const mirelund::RunConfig settings = mirelund::settings_for_run(loaded.table, choice);
   double gather = 0, batches = 0, merge = 0, report = 0;
   Clock::time_point mark;
   mirelund::RunHooks hooks;
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     mark = Clock::now();
   };
   int batch_count = 0;
-  hooks.on_batch_done = [&](int, int, std::size_t) {
+  hooks.batches.on_batch_done = [&](int, int, const mirelund::BatchOutcome&) {
     batches = seconds_since(mark);
     ++batch_count;
   };

@@ -3,12 +3,18 @@
 #include <fmt/format.h>
 #include <getopt.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 
-#include "analysis/model/ollama.h"
+#include "analysis/files/files.h"
+#include "analysis/model/backend.h"
+#include "analysis/model/batches.h"
 #include "analysis/platform/platform.h"
 #include "analysis/records/records.h"
 #include "analysis/text/text.h"
@@ -24,6 +30,8 @@ constexpr const char* kUsage =
     "                [--text-col TEXT_COL] [--group-col GROUP_COL]\n"
     "                [--ollama-url OLLAMA_URL] [--model MODEL]\n"
     "                [--batch-size BATCH_SIZE] [--parallel PARALLEL]\n"
+    "                [--api {ollama,openai}] [--api-key-file FILE]\n"
+    "                [--structured] [--reply-timeout SECONDS]\n"
     "                [--gui] [--version]\n";
 
 constexpr const char* kHelpBody =
@@ -46,6 +54,17 @@ constexpr const char* kHelpBody =
     "                        1); more than 1 helps only when the server runs with\n"
     "                        OLLAMA_NUM_PARALLEL, or several servers share the\n"
     "                        work behind a load balancer\n"
+    "  --api {ollama,openai}\n"
+    "                        the server's API: Ollama's own (default) or the\n"
+    "                        OpenAI-compatible one of vLLM, llama.cpp's server,\n"
+    "                        LM Studio and LiteLLM\n"
+    "  --api-key-file FILE   a file whose first line is the server's API key, sent\n"
+    "                        as a bearer token (default: MIRELUND_API_KEY, if set)\n"
+    "  --structured          hold the model to the answer's form with a JSON\n"
+    "                        schema (Ollama 0.5 or later, llama.cpp, vLLM)\n"
+    "  --reply-timeout SECONDS\n"
+    "                        the longest a batch's whole reply may take\n"
+    "                        (default 600)\n"
     "  --gui                 Launch GUI mode\n"
     "  --version             show program's version number and exit\n";
 
@@ -59,6 +78,10 @@ enum OptionId {
   kModel,
   kBatchSize,
   kParallel,
+  kApi,
+  kApiKeyFile,
+  kStructured,
+  kReplyTimeout,
   kGui,
   kVersion
 };
@@ -73,6 +96,10 @@ const option kLongOptions[] = {
     {"model", required_argument, nullptr, kModel},
     {"batch-size", required_argument, nullptr, kBatchSize},
     {"parallel", required_argument, nullptr, kParallel},
+    {"api", required_argument, nullptr, kApi},
+    {"api-key-file", required_argument, nullptr, kApiKeyFile},
+    {"structured", no_argument, nullptr, kStructured},
+    {"reply-timeout", required_argument, nullptr, kReplyTimeout},
     {"gui", no_argument, nullptr, kGui},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, 'h'},
@@ -159,7 +186,7 @@ std::string describe_bad_option(const std::string& arg, bool missing_value) {
 
 ParseResult parse_args(int argc, char** argv) {
   Options options;
-  options.ollama_url = std::string(kDefaultOllamaUrl);
+  RunConfig& run = options.run;
   opterr = 0;
   optind = 0;  // full reinitialisation, so parse_args can run more than once
   std::vector<std::string> stray;
@@ -196,6 +223,10 @@ ParseResult parse_args(int argc, char** argv) {
       options.gui = true;
       continue;
     }
+    if (c == kStructured) {
+      run.server.structured = true;
+      continue;
+    }
     // A value in the next argument that looks like an option means the
     // option's own value is missing ("--input --gui"); "--opt=-x" is a value.
     if (optarg == argv[optind - 1] && optarg[0] == '-' && optarg[1] != '\0' &&
@@ -210,20 +241,44 @@ ParseResult parse_args(int argc, char** argv) {
         options.sheet = value;
         break;
       case kIdCol:
-        options.id_col = value;
+        run.id_col = value;
         break;
       case kTextCol:
-        options.text_col = value;
+        run.text_col = value;
         break;
       case kGroupCol:
-        options.group_col = value;
+        run.group_col = value;
         break;
       case kOllamaUrl:
-        options.ollama_url = value;
+        run.server.url = value;
         break;
       case kModel:
-        options.model = value;
+        run.server.model = value;
         break;
+      case kApi: {
+        const auto api = api_from_name(value);
+        if (!api)
+          return option_error(fmt::format(
+              "argument --api: invalid choice: '{}' (choose from 'ollama', 'openai')", value));
+        run.server.api = *api;
+        break;
+      }
+      case kApiKeyFile:
+        options.api_key_file = value;
+        break;
+      case kReplyTimeout: {
+        auto n = whole_number(value);
+        int seconds = 0;
+        const auto [end, ec] =
+            n ? std::from_chars(n->digits.data(), n->digits.data() + n->digits.size(), seconds)
+              : std::from_chars_result{nullptr, std::errc::invalid_argument};
+        if (!n || n->negative || ec != std::errc() || seconds < 1 || seconds > kMaxReplyTimeout)
+          return option_error(fmt::format(
+              "argument --reply-timeout: must be a whole number of seconds from 1 to {}",
+              kMaxReplyTimeout));
+        run.batches.reply_timeout = std::chrono::seconds(seconds);
+        break;
+      }
       case kBatchSize: {
         auto n = whole_number(value);
         if (!n)
@@ -233,7 +288,7 @@ ParseResult parse_args(int argc, char** argv) {
         // Any size beyond the number of comments means one batch.
         std::size_t size = std::numeric_limits<std::size_t>::max();
         std::from_chars(n->digits.data(), n->digits.data() + n->digits.size(), size);
-        options.batch_size = size;
+        run.batches.batch_size = size;
         break;
       }
       case kParallel: {
@@ -246,7 +301,7 @@ ParseResult parse_args(int argc, char** argv) {
         if (n->negative || ec != std::errc() || requests < 1 || requests > kMaxParallel)
           return option_error(
               fmt::format("argument --parallel: must be from 1 to {}", kMaxParallel));
-        options.parallel = requests;
+        run.batches.parallel = requests;
         break;
       }
     }
@@ -322,15 +377,34 @@ LoadedSheet load_single_sheet_excel(const std::string& path,
   return loaded;
 }
 
+std::string read_api_key(const std::optional<std::string>& key_file) {
+  if (!key_file) {
+    const char* env = std::getenv("MIRELUND_API_KEY");
+    return env ? trim(env) : std::string();
+  }
+  std::FILE* file = open_file(*key_file, "rb");
+  if (!file)
+    throw StopError(
+        fmt::format("Could not read the API key file {}: {}", *key_file, std::strerror(errno)));
+  std::string text(64 * 1024, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  std::fclose(file);
+  const std::string key = trim(text.substr(0, text.find('\n')));
+  if (key.empty()) throw StopError("The API key file " + *key_file + " holds no key.");
+  return key;
+}
+
 void main_cli(const Options& options) {
   const std::string in_path = normalize_path(*options.input);
   std::error_code ec;
   if (!std::filesystem::exists(filesystem_path(*options.input), ec))
     throw StopError("File not found: " + in_path);
 
+  RunConfig choice = options.run;
+  choice.server.api_key = read_api_key(options.api_key_file);
   std::cout << "Loading data from " << in_path << "..." << std::endl;
-  std::vector<std::string> columns{options.id_col, options.text_col};
-  if (options.group_col) columns.push_back(*options.group_col);
+  std::vector<std::string> columns{choice.id_col, choice.text_col};
+  if (choice.group_col) columns.push_back(*choice.group_col);
   LoadedSheet loaded = load_single_sheet_excel(*options.input, options.sheet, columns);
   SheetTable& table = loaded.table;
   if (table.rows.empty() || table.headers.empty())
@@ -338,43 +412,37 @@ void main_cli(const Options& options) {
                                 name_list(loaded.all_sheets)));
 
   trim_headers(table);
-  RunChoice choice;
-  choice.id_col = options.id_col;
-  choice.text_col = options.text_col;
-  choice.group_col = options.group_col;
-  choice.batch_size = options.batch_size;
-  choice.parallel = options.parallel;
-  choice.model = options.model;
-  choice.ollama_url = options.ollama_url;
   choice.report = report_paths(in_path);
   choice.journal_path = journal_path_for(choice.report);
-  RunSettings settings;
+  RunConfig settings;
   try {
     settings = settings_for_run(table, choice);
   } catch (const MissingColumns& e) {
     const auto lacks = [&](const std::string& name) {
       return std::find(e.missing.begin(), e.missing.end(), name) != e.missing.end();
     };
-    if (lacks(options.id_col) || lacks(options.text_col))
+    if (lacks(choice.id_col) || lacks(choice.text_col))
       throw StopError("Required columns not found. Available: " + name_list(e.available));
     throw StopError(fmt::format("Group column {} not found. Available: {}",
-                                quote_name(*options.group_col), name_list(e.available)));
+                                quote_name(*choice.group_col), name_list(e.available)));
   }
   set_interrupt_note(settings.journal_path);
 
   RunHooks hooks;
   hooks.on_comments = [&](std::size_t count) {
     std::cout << "Found " << count << " comments to analyze\n"
-              << "Using model: " << options.model << "\n"
-              << "Ollama URL: " << options.ollama_url << std::endl;
+              << "Using model: " << settings.server.model << "\n"
+              << (settings.server.api == Api::kOpenAi ? "Server URL: " : "Ollama URL: ")
+              << settings.server.url << std::endl;
   };
-  hooks.on_batch_start = [](int batch_num, int total_batches) {
+  hooks.batches.on_batch_start = [](int batch_num, int total_batches) {
     std::cout << "Analyzing batch " << batch_num << "/" << total_batches << "... " << std::flush;
   };
-  hooks.on_batch_done = [](int, int, std::size_t count) {
-    std::cout << "✓ (" << count << " analyzed)" << std::endl;
+  hooks.batches.on_batch_done = [](int, int, const BatchOutcome& outcome) {
+    print_outcome(outcome, std::cout);
   };
-  const RunOutcome outcome = run_pipeline(table, settings, hooks, std::cout);
+  hooks.batches.on_notice = [](const std::string& line) { std::cout << line << std::endl; };
+  const RunOutcome outcome = run_pipeline(table, settings, hooks, std::cout, interrupt_token());
 
   const ReportPaths& out = settings.report;
   std::cout << "\n✓ Resultados guardados en:\n"
@@ -402,6 +470,14 @@ int run_main(int argc, char** argv, WizardEntry run_wizard) {
   stop_cleanly_on_interrupt();
   try {
     main_cli(options);
+    run_completed();
+  } catch (const Cancelled&) {
+    // Stopped by an interrupt: its watcher ends the process, with the
+    // interruption line and status 130.
+    if (interrupt_token().stop_requested()) wait_for_the_end_of_the_process();
+    std::cout << std::flush;
+    std::cerr << "Error: the run was stopped" << std::endl;
+    return 1;
   } catch (const StopError& stop) {
     std::cout << std::flush;
     std::cerr << stop.what() << std::endl;

@@ -15,17 +15,25 @@ namespace mirelund {
 // The most requests --parallel lets a run keep in flight.
 inline constexpr int kMaxParallel = 64;
 
+// The longest --reply-timeout.
+inline constexpr int kMaxReplyTimeout = 24 * 3600;
+
+// The command line's own choices, and the run's configuration with the
+// command line's defaults (model gemma2:2b, batches of 15).
 struct Options {
   std::optional<std::string> input;
   std::optional<std::string> sheet;
-  std::string id_col = "Response ID";
-  std::string text_col = "Comments";
-  std::optional<std::string> group_col;  // the column to compare by, if any
-  std::string ollama_url;  // parse_args fills in kDefaultOllamaUrl; empty in a bare Options
-  std::string model = "gemma2:2b";
-  std::size_t batch_size = 15;
-  int parallel = 1;  // requests in flight at once, 1 to kMaxParallel
   bool gui = false;
+  // The file that holds the API key (--api-key-file); else MIRELUND_API_KEY.
+  std::optional<std::string> api_key_file;
+  RunConfig run = command_line_defaults();
+
+  static RunConfig command_line_defaults() {
+    RunConfig config;
+    config.server.model = "gemma2:2b";
+    config.batches.batch_size = 15;
+    return config;
+  }
 };
 
 // What parse_args decided: run with the options, or end at once with a
@@ -66,6 +74,11 @@ struct LoadedSheet {
 LoadedSheet load_single_sheet_excel(
     const std::string& path, const std::optional<std::string>& sheet,
     const std::optional<std::vector<std::string>>& columns = std::nullopt);
+
+// The API key of a run: the first line of `key_file` (trimmed), or else the
+// environment variable MIRELUND_API_KEY, or none. Throws StopError for a
+// file that cannot be read or holds no key.
+std::string read_api_key(const std::optional<std::string>& key_file);
 
 // The command-line run, printing its progress and summary on standard
 // output and writing the report beside the input. Throws StopError for its

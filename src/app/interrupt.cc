@@ -15,8 +15,19 @@ namespace mirelund {
 
 namespace {
 
-std::mutex note_mutex;
-std::string journal_note;
+// What the watcher thread reads as it ends the process. Never destroyed:
+// the watcher may run while the main thread returns from main and the
+// static objects are destroyed.
+struct InterruptState {
+  std::mutex mutex;
+  std::string journal_note;
+  bool completed = false;
+  std::stop_source stop;
+};
+InterruptState& state() {
+  static InterruptState* const shared = new InterruptState;
+  return *shared;
+}
 
 // Writes out the progress output still buffered, so that the interruption
 // line follows it. The flush needs standard output's lock, which the main
@@ -35,6 +46,17 @@ void flush_stdout_briefly() {
 }
 
 [[noreturn]] void end_interrupted() {
+  InterruptState& shared = state();
+  shared.stop.request_stop();
+  bool completed = false;
+  {
+    std::lock_guard lock(shared.mutex);
+    completed = shared.completed;
+  }
+  if (completed) {
+    flush_stdout_briefly();
+    end_process_now(0);
+  }
   // First, since a journal being rewritten holds its lock while it writes a
   // temporary file, which holding those would keep from ever returning.
   abandon_empty_journals();
@@ -45,8 +67,8 @@ void flush_stdout_briefly() {
   hold_temporary_files(wait_for_the_end_of_the_process);
   std::string journal;
   {
-    std::lock_guard lock(note_mutex);
-    journal = journal_note;
+    std::lock_guard lock(shared.mutex);
+    journal = shared.journal_note;
   }
   flush_stdout_briefly();
   std::string line = "\nInterrupted.";
@@ -66,8 +88,15 @@ void flush_stdout_briefly() {
 void stop_cleanly_on_interrupt() { on_interrupt(end_interrupted); }
 
 void set_interrupt_note(const std::string& journal_path) {
-  std::lock_guard lock(note_mutex);
-  journal_note = journal_path;
+  std::lock_guard lock(state().mutex);
+  state().journal_note = journal_path;
+}
+
+std::stop_token interrupt_token() { return state().stop.get_token(); }
+
+void run_completed() {
+  std::lock_guard lock(state().mutex);
+  state().completed = true;
 }
 
 }  // namespace mirelund

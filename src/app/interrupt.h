@@ -3,6 +3,7 @@
 // on Windows on Ctrl-C, Ctrl-Break or a closed console window.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 namespace mirelund {
@@ -19,5 +20,14 @@ void stop_cleanly_on_interrupt();
 // The answer journal that an interrupted run leaves for the next one; named
 // in the interruption line when it exists then.
 void set_interrupt_note(const std::string& journal_path);
+
+// Requested as an interrupt arrives, before the process ends: the run's
+// stop, so that its requests in flight are abandoned at once.
+std::stop_token interrupt_token();
+
+// The run is complete (its report written): an interrupt from here on ends
+// the process with status 0 and no interruption line, since nothing is left
+// to resume.
+void run_completed();
 
 }  // namespace mirelund

@@ -33,36 +33,24 @@ MissingColumns::MissingColumns(std::vector<std::string> missing_columns,
       missing(std::move(missing_columns)),
       available(std::move(available_columns)) {}
 
-RunSettings settings_for_run(SheetTable& table, const RunChoice& choice) {
+RunConfig settings_for_run(SheetTable& table, const RunConfig& choice) {
   const auto has = [&](const std::string& name) {
     return std::find(table.headers.begin(), table.headers.end(), name) != table.headers.end();
   };
-  std::string id_col = choice.id_col;
+  RunConfig config = choice;
   std::vector<std::string> missing;
-  if (!has(id_col)) {
-    if (choice.number_rows_without_id) {
+  if (!has(config.id_col)) {
+    if (config.number_rows_without_id) {
       add_row_numbers(table);
-      id_col = "Response ID";
+      config.id_col = "Response ID";
     } else {
-      missing.push_back(id_col);
+      missing.push_back(config.id_col);
     }
   }
-  if (!has(choice.text_col)) missing.push_back(choice.text_col);
-  if (choice.group_col && !has(*choice.group_col)) missing.push_back(*choice.group_col);
+  if (!has(config.text_col)) missing.push_back(config.text_col);
+  if (config.group_col && !has(*config.group_col)) missing.push_back(*config.group_col);
   if (!missing.empty()) throw MissingColumns(std::move(missing), table.headers);
-
-  RunSettings settings;
-  settings.id_col = std::move(id_col);
-  settings.text_col = choice.text_col;
-  settings.group_col = choice.group_col;
-  settings.batch_size = choice.batch_size;
-  settings.parallel = choice.parallel;
-  settings.model = choice.model;
-  settings.ollama_url = choice.ollama_url;
-  settings.report = choice.report;
-  settings.journal_path = choice.journal_path;
-  settings.report_access = choice.report_access;
-  return settings;
+  return config;
 }
 
 std::string journal_path_for(const ReportPaths& report) {
@@ -71,8 +59,8 @@ std::string journal_path_for(const ReportPaths& report) {
   return report.xlsx.substr(0, name) + file_stem(report.xlsx.substr(name)) + ".journal";
 }
 
-RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, const RunHooks& hooks,
-                        std::ostream& out, std::stop_token stop, std::stop_token wind_down) {
+RunOutcome run_pipeline(const SheetTable& table, const RunConfig& settings, const RunHooks& hooks,
+                        std::ostream& out, std::stop_token stop, RequestRunner* runner) {
   const std::vector<CommentItem> comments =
       gather_comments(table, settings.id_col, settings.text_col);
   // Taken before any request, so that a missing group column stops the run
@@ -88,13 +76,12 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
   std::optional<AnswerJournal> journal;
   if (!settings.journal_path.empty()) journal.emplace(settings.journal_path, out);
   RunOutcome outcome;
-  const std::vector<AnalysisEntry> entries = run_batches(
-      comments, settings.batch_size, settings.model, settings.ollama_url, hooks.on_batch_start,
-      hooks.on_batch_done, out, stop, journal ? &*journal : nullptr, &outcome.tally, hooks.on_plan,
-      settings.parallel, hooks.on_batch_ended, wind_down);
-  if (wind_down.stop_requested()) throw Cancelled();
-  outcome.records = merge_results(table, settings.id_col, settings.text_col, entries);
-  if (hooks.on_merged) hooks.on_merged(batch_count(comments.size(), settings.batch_size));
+  const auto backend = make_backend(settings.server);
+  BatchRun batches = run_batches(comments, settings.batches, *backend, hooks.batches, out, stop,
+                                 journal ? &*journal : nullptr, runner);
+  outcome.tally = batches.tally;
+  outcome.records = merge_results(table, settings.id_col, settings.text_col, batches.entries);
+  if (hooks.on_merged) hooks.on_merged(batch_count(comments.size(), settings.batches.batch_size));
 
   if (stop.stop_requested()) throw Cancelled();
   write_report(outcome.records, settings.report.xlsx, settings.report.csv, out,
@@ -105,15 +92,20 @@ RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, co
   return outcome;
 }
 
-std::string unanswered_notice(const RunOutcome& outcome, const RunSettings& settings) {
+std::string unanswered_notice(const RunOutcome& outcome, const RunConfig& settings) {
   const BatchTally& t = outcome.tally;
   if (t.unanswered_comments == 0) return {};
   if (t.replied == 0) {
-    return "⚠ No comment was analysed: the model server at " + settings.ollama_url +
-           " gave no answer for the model " + settings.model +
+    if (settings.server.api == Api::kOpenAi)
+      return "⚠ No comment was analysed: the model server at " + settings.server.url +
+             " gave no answer for the model " + settings.server.model +
+             ". Check that the server is running, that it serves that model, and that its API "
+             "key (if it asks for one) is given.";
+    return "⚠ No comment was analysed: the model server at " + settings.server.url +
+           " gave no answer for the model " + settings.server.model +
            ". Check that the server is running (ollama serve) and that the model is pulled "
            "(ollama pull " +
-           settings.model + ").";
+           settings.server.model + ").";
   }
   const auto comments = [](std::size_t n) {
     return std::to_string(n) + (n == 1 ? " comment" : " comments");
@@ -139,7 +131,7 @@ std::string unanswered_notice(const RunOutcome& outcome, const RunSettings& sett
          (t.unanswered_comments == 1 ? "for that one." : "for those.");
 }
 
-void print_unanswered_notice(const RunOutcome& outcome, const RunSettings& settings,
+void print_unanswered_notice(const RunOutcome& outcome, const RunConfig& settings,
                              std::ostream& out) {
   const std::string notice = unanswered_notice(outcome, settings);
   if (!notice.empty()) out << notice << std::endl;

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/model/ollama.h"
+#include "analysis/files/files.h"
+#include "analysis/model/backend.h"
+#include "analysis/model/batches.h"
 #include "analysis/records/records.h"
 #include "analysis/workbook/workbook.h"
 
@@ -32,39 +34,26 @@ std::string file_stem(const std::string& name);
 // The report paths beside the input: stem + "_topic_analysis.xlsx" / ".csv".
 ReportPaths report_paths(const std::string& in_path);
 
-struct RunSettings {
-  std::string id_col;    // a trimmed header name of the table
-  std::string text_col;  // a trimmed header name of the table
-  // A trimmed header name of the table to compare by (the report's
-  // "Comparación" sheet), or none.
-  std::optional<std::string> group_col;
-  std::size_t batch_size = 1;
-  // Requests in flight at once (run_batches); 1 sends one batch at a time.
-  int parallel = 1;
-  std::string model;
-  std::string ollama_url;
-  ReportPaths report;
-  // The answer journal of the run (journal_path_for), or empty for none.
-  std::string journal_path;
-  // Who may read the report files; the journal is always the owner's alone.
-  FileAccess report_access = FileAccess::kUsual;
-};
-
-// What a front end chose for a run, before it is held against the sheet.
-struct RunChoice {
-  std::string id_col;    // a trimmed header name
-  std::string text_col;  // a trimmed header name
+// One run's configuration: what the command line, the wizard and the
+// benchmarks fill, and the run reads. A new option of a run is one field
+// here, set by each front end that offers it.
+struct RunConfig {
+  // Trimmed header names of the table.
+  std::string id_col = "Response ID";
+  std::string text_col = "Comments";
   // A sheet without `id_col` stops the run (MissingColumns), or, with this
   // set, gets its rows numbered in a new first column "Response ID"
   // (add_row_numbers), which the run then uses.
   bool number_rows_without_id = false;
-  std::optional<std::string> group_col;  // a trimmed header name, or none
-  std::size_t batch_size = 1;
-  int parallel = 1;  // requests at once
-  std::string model;
-  std::string ollama_url;
+  // A column to compare by (the report's "Comparación" sheet), or none.
+  std::optional<std::string> group_col;
+  // Where and how the answers are asked for.
+  ServerConfig server;
+  BatchOptions batches;
   ReportPaths report;
-  std::string journal_path;  // empty for none
+  // The answer journal of the run (journal_path_for), or empty for none.
+  std::string journal_path;
+  // Who may read the report files; the journal is always the owner's alone.
   FileAccess report_access = FileAccess::kUsual;
 };
 
@@ -77,11 +66,12 @@ struct MissingColumns : std::runtime_error {
   std::vector<std::string> available;
 };
 
-// The settings of a run on `table`, whose headers are trimmed: checks that
-// it holds the chosen columns, numbering its rows where the choice says so.
-// The one place where the command line, the wizard and the benchmarks turn
-// their choices into a run. Throws MissingColumns.
-RunSettings settings_for_run(SheetTable& table, const RunChoice& choice);
+// The configuration of a run on `table`, whose headers are trimmed: checks
+// that it holds the chosen columns, numbering its rows where the
+// configuration says so (the result then names "Response ID"). The one
+// place where the command line, the wizard and the benchmarks hold their
+// choices against a sheet. Throws MissingColumns.
+RunConfig settings_for_run(SheetTable& table, const RunConfig& choice);
 
 // The answer journal that goes with a report: its workbook's path with
 // ".journal" in place of the extension.
@@ -98,11 +88,8 @@ struct RunOutcome {
 struct RunHooks {
   // After the comments are gathered, before any request.
   std::function<void(std::size_t comment_count)> on_comments;
-  BatchPlanHook on_plan;
-  BatchStartHook on_batch_start;
-  BatchDoneHook on_batch_done;
-  // As each batch ends, in the order they end (see run_batches).
-  BatchStartHook on_batch_ended;
+  // The batches' hooks (see run_batches).
+  BatchHooks batches;
   // After the answers are merged into records, before the report is written.
   std::function<void(int total_batches)> on_merged;
   // Once both report files are complete, before the run summary.
@@ -123,21 +110,21 @@ struct RunHooks {
 // answer that cannot be parsed is kept in failed_batch.json in the working
 // folder, not beside the report. Throws what the steps throw:
 // std::runtime_error for a column the table lacks and for files that cannot
-// be written, JournalInUse when another run holds the journal, Cancelled once
-// `stop` is requested, and once `wind_down` is: no further request is sent,
-// and the run ends (Cancelled) when the requests in flight have been
-// answered and journaled (see run_batches).
-RunOutcome run_pipeline(const SheetTable& table, const RunSettings& settings, const RunHooks& hooks,
+// be written, JournalInUse when another run holds the journal, and
+// Cancelled once `stop` is requested: no further request is sent, the
+// requests in flight are abandoned and every reply that arrived is in the
+// journal (see run_batches). `runner` replaces the threaded request runner
+// (tests script one).
+RunOutcome run_pipeline(const SheetTable& table, const RunConfig& config, const RunHooks& hooks,
                         std::ostream& out, std::stop_token stop = {},
-                        std::stop_token wind_down = {});
+                        RequestRunner* runner = nullptr);
 
 // The run's last line when comments got no answer: what to check when the
 // server answered nothing at all, or else how many comments are left and that
 // the same run again asks only for those. Empty when every batch got a reply.
-std::string unanswered_notice(const RunOutcome& outcome, const RunSettings& settings);
+std::string unanswered_notice(const RunOutcome& outcome, const RunConfig& config);
 // Prints that line, if any.
-void print_unanswered_notice(const RunOutcome& outcome, const RunSettings& settings,
-                             std::ostream& out);
+void print_unanswered_notice(const RunOutcome& outcome, const RunConfig& config, std::ostream& out);
 
 // Puts a first column "Response ID" before the others, holding each data
 // row's position (0, 1, 2, ...), for a sheet that identifies its rows no

@@ -15,6 +15,7 @@
 #include "analysis/files/private_access.h"
 #include "analysis/model/ollama.h"
 #include "analysis/platform/platform.h"
+#include "analysis/text/text.h"
 #include "analysis/workbook/workbook.h"
 
 namespace mirelund {
@@ -93,22 +94,24 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     // The temporary folder is shared by every account on the machine: each
     // user's files go in a folder of their own, each window's in its own.
     const WizardFolders folders = wizard_folders(settings.temp_folder, settings.window_folder);
-    RunChoice choice;
+    RunConfig choice;
     choice.id_col = id_col;
     choice.text_col = settings.column_name;
     choice.number_rows_without_id = true;
     choice.group_col = settings.group_column_name;
-    choice.batch_size = settings.batch_size;
-    choice.parallel = settings.parallel;
-    choice.model = settings.model;
-    choice.ollama_url = settings.ollama_url;
+    choice.batches.batch_size = settings.batch_size;
+    choice.batches.parallel = settings.parallel;
+    choice.server.model = settings.model;
+    choice.server.url = settings.ollama_url;
+    // A key is never typed into the wizard: the environment gives it.
+    if (const char* key = std::getenv("MIRELUND_API_KEY")) choice.server.api_key = trim(key);
     choice.report = temporary_report_paths(settings.file_path, folders.window);
     // Keyed by the workbook's name, not the window: the same analysis again,
     // from any window, resumes.
     choice.journal_path =
         journal_path_for(temporary_report_paths(settings.file_path, folders.user));
     choice.report_access = FileAccess::kOwnerOnly;
-    RunSettings run;
+    RunConfig run;
     try {
       run = settings_for_run(table, choice);
     } catch (const MissingColumns& e) {
@@ -122,7 +125,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
 
     RunHooks hooks;
     int ended = 0;
-    hooks.on_plan = [&](const std::vector<bool>& sent) {
+    hooks.batches.on_plan = [&](const std::vector<bool>& sent) {
       if (callbacks.batch_plan) callbacks.batch_plan(sent);
       const int total = static_cast<int>(sent.size());
       if (total > 0)
@@ -134,13 +137,13 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
       out << "Found " << count << " comments to analyze\n"
           << "Using model: " << settings.model << std::endl;
     };
-    hooks.on_batch_start = [&](int batch_num, int total_batches) {
+    hooks.batches.on_batch_start = [&](int batch_num, int total_batches) {
       check_cancel();
       step = fmt::format("analysing batch {} of {}", batch_num, total_batches);
     };
     // The page counts the batches ended, which with several requests at once
     // end in any order.
-    hooks.on_batch_ended = [&](int batch_num, int total_batches) {
+    hooks.batches.on_batch_ended = [&](int batch_num, int total_batches) {
       ++ended;
       if (callbacks.batch_ended) callbacks.batch_ended(batch_num);
       if (ended < total_batches)
@@ -148,11 +151,13 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
             ended, total_batches,
             fmt::format("Analyzing batch {} of {}...", ended + 1, total_batches));
     };
-    hooks.on_batch_done = [&](int batch_num, int total_batches, std::size_t count) {
-      out << "✓ Batch " << batch_num << "/" << total_batches << " (" << count << " analyzed)"
-          << std::endl;
+    hooks.batches.on_batch_done = [&](int batch_num, int total_batches,
+                                      const BatchOutcome& outcome) {
+      out << outcome_lines(outcome) << (outcome.failed() ? "⚠" : "✓") << " Batch " << batch_num
+          << "/" << total_batches << " (" << outcome.matched << " analyzed)" << std::endl;
       step = "merging the answers";
     };
+    hooks.batches.on_notice = [&](const std::string& line) { out << line << std::endl; };
     hooks.on_merged = [&](int total_batches) {
       check_cancel();
       callbacks.update_progress(total_batches, total_batches, "Generating visualizations...");
@@ -162,7 +167,12 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
       callbacks.report_written(paths);
       step = "printing the run summary";
     };
-    const RunOutcome outcome = run_pipeline(table, run, hooks, out, stop, cancel);
+    // A Cancel and the window's end both stop the run at once: the requests
+    // in flight are abandoned, every reply that arrived is journaled.
+    std::stop_source ending;
+    const std::stop_callback on_stop(stop, [&] { ending.request_stop(); });
+    const std::stop_callback on_cancel(cancel, [&] { ending.request_stop(); });
+    const RunOutcome outcome = run_pipeline(table, run, hooks, out, ending.get_token());
 
     out << "\n✓ Resultados guardados temporalmente" << std::endl;
     step = "unloading the model";
@@ -175,8 +185,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     }
     callbacks.completed();
   } catch (const Cancelled&) {
-    // Once the window is gone nobody is left to tell; a Cancel ends here
-    // when the requests under way have been answered.
+    // Once the window is gone nobody is left to tell.
     if (!stop.stop_requested() && cancel.stop_requested()) say_cancelled();
   } catch (const UserCancelled&) {
     say_cancelled();

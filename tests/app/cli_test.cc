@@ -25,34 +25,34 @@ TEST(ParseArgs, DefaultsAndValues) {
   ASSERT_TRUE(r.options);
   EXPECT_FALSE(r.options->input);
   EXPECT_FALSE(r.options->gui);
-  EXPECT_EQ(r.options->id_col, "Response ID");
-  EXPECT_EQ(r.options->text_col, "Comments");
-  EXPECT_EQ(r.options->ollama_url, "http://localhost:11434");
-  EXPECT_EQ(r.options->model, "gemma2:2b");
-  EXPECT_EQ(r.options->batch_size, 15u);
-  EXPECT_FALSE(r.options->group_col);
-  EXPECT_EQ(r.options->parallel, 1);
+  EXPECT_EQ(r.options->run.id_col, "Response ID");
+  EXPECT_EQ(r.options->run.text_col, "Comments");
+  EXPECT_EQ(r.options->run.server.url, "http://localhost:11434");
+  EXPECT_EQ(r.options->run.server.model, "gemma2:2b");
+  EXPECT_EQ(r.options->run.batches.batch_size, 15u);
+  EXPECT_FALSE(r.options->run.group_col);
+  EXPECT_EQ(r.options->run.batches.parallel, 1);
 
   r = parse({"--input", "a.xlsx", "--batch", "5", "--model=gemma2:9b", "--model", "llama3",
              "--sheet", " 2", "--text-col=  Texto ", "--gui", "--ollama-url", "http://h:1/",
              "--group", " Servicio"});
   ASSERT_TRUE(r.options);
   EXPECT_EQ(*r.options->input, "a.xlsx");
-  EXPECT_EQ(r.options->batch_size, 5u);
-  EXPECT_EQ(r.options->model, "llama3");
+  EXPECT_EQ(r.options->run.batches.batch_size, 5u);
+  EXPECT_EQ(r.options->run.server.model, "llama3");
   EXPECT_EQ(*r.options->sheet, " 2");
-  EXPECT_EQ(r.options->text_col, "  Texto ");
+  EXPECT_EQ(r.options->run.text_col, "  Texto ");
   EXPECT_TRUE(r.options->gui);
-  EXPECT_EQ(r.options->ollama_url, "http://h:1/");
-  EXPECT_EQ(*r.options->group_col, " Servicio");
+  EXPECT_EQ(r.options->run.server.url, "http://h:1/");
+  EXPECT_EQ(*r.options->run.group_col, " Servicio");
 
   r = parse({"--input=--gui", "--batch-size", " +7 "});
   ASSERT_TRUE(r.options);
   EXPECT_EQ(*r.options->input, "--gui");
-  EXPECT_EQ(r.options->batch_size, 7u);
-  EXPECT_EQ(parse({"--par", "64"}).options->parallel, 64);
-  EXPECT_EQ(parse({"--parallel=+01", "--parallel", " 4"}).options->parallel, 4);
-  EXPECT_EQ(parse({"--batch-size", "99999999999999999999999"}).options->batch_size,
+  EXPECT_EQ(r.options->run.batches.batch_size, 7u);
+  EXPECT_EQ(parse({"--par", "64"}).options->run.batches.parallel, 64);
+  EXPECT_EQ(parse({"--parallel=+01", "--parallel", " 4"}).options->run.batches.parallel, 4);
+  EXPECT_EQ(parse({"--batch-size", "99999999999999999999999"}).options->run.batches.batch_size,
             std::numeric_limits<std::size_t>::max());
 }
 

@@ -324,16 +324,26 @@ TEST(CommandLineRun, ServerDownMarksEveryRowNoResponse) {
   RunResult run = run_mirelund(
       {"--input", "e.xlsx", "--ollama-url", closed.url(), "--batch-size", "10"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
+  // Refused: asked again four times after 1, 2, 4 and 8 s, then failed,
+  // never parsed as an answer and never shown with a success mark.
   std::regex failed_batch(
-      "Analyzing batch ([12])/2\\.\\.\\. Error calling Ollama API: [^\n]+\n"
-      "⚠ JSON parsing still failed after fix: [^\n]+\n"
-      "Response preview: \n"
-      "✓ \\(0 analyzed\\)\n");
+      "Analyzing batch ([12])/2\\.\\.\\. (⚠ Batch [12]: the server is busy or unreachable "
+      "[^\n]+\n)*Error calling Ollama API: [^\n]+\n"
+      "⚠ \\(0 analyzed\\)\n");
   auto begin = std::sregex_iterator(run.out.begin(), run.out.end(), failed_batch);
   EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 2) << run.out;
   EXPECT_NE(run.out.find("Total de comentarios analizados: 0\nPuntuación promedio: N/A / 10\n"),
             std::string::npos);
-  EXPECT_EQ(read_file(dir.file("failed_batch.json")), "");
+  for (const char* wait : {"1 s (attempt 2 of 5)\n", "2 s (attempt 3 of 5)\n",
+                           "4 s (attempt 4 of 5)\n", "8 s (attempt 5 of 5)\n"}) {
+    std::size_t seen = 0;
+    for (std::size_t at = run.out.find(std::string("; asking again in ") + wait);
+         at != std::string::npos;
+         at = run.out.find(std::string("; asking again in ") + wait, at + 1))
+      ++seen;
+    EXPECT_EQ(seen, 2u) << wait;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("failed_batch.json")));
   std::string csv = read_file(dir.file("e_topic_analysis.csv"));
   EXPECT_NE(csv.find("\n16,Comentario número 16,,NO_RESPONSE,0\n"), std::string::npos);
 }
@@ -427,7 +437,7 @@ TEST(CommandLineRun, RepliesForOtherCommentsAnswerNothing) {
       {"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "2"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string none =
-      "⚠ No entry of the answer matches a comment of this batch: none was analysed\n✓ (0 "
+      "⚠ No entry of the answer matches a comment of this batch: none was analysed\n⚠ (0 "
       "analyzed)\n";
   EXPECT_NE(run.out.find("Analyzing batch 1/2... " + none), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Analyzing batch 2/2... " + none), std::string::npos) << run.out;
@@ -537,7 +547,7 @@ TEST(Resume, BatchesTheServerFailedAreAskedForAgainAndOnlyThose) {
   write_workbook(dir.file("e.xlsx"), {survey(5)});
   StubServer server;
   serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
-    if (request.number == 2) reply = {503, R"({"error":"the server is busy"})"};
+    if (request.number == 2) reply = {500, R"({"error":"the model runner stopped"})"};
   });
   const std::vector<std::string> args = {"--input",    "e.xlsx",       "--ollama-url",
                                          server.url(), "--batch-size", "2"};
@@ -916,7 +926,7 @@ int batch_of(const RecordedRequest& request) {
 // write as one at a time: the same console, report, journal and
 // failed_batch.json. The replies of batches 1 and 3 wait until all ten
 // requests have arrived, so that the others overtake them; batches 3 and 7
-// cannot be parsed, 5 is refused by a full server, 9 answers other comments.
+// cannot be parsed, 5 fails on the server, 9 answers other comments.
 TEST(Parallel, FourAtOnceReadAndWriteAsOneAtATime) {
   TempDir sequential_dir, parallel_dir;
   for (const TempDir* dir : {&sequential_dir, &parallel_dir})
@@ -925,9 +935,7 @@ TEST(Parallel, FourAtOnceReadAndWriteAsOneAtATime) {
   serve_full_analysis(server, [](const RecordedRequest& request, ScriptedReply& reply) {
     const int batch = batch_of(request);
     if (batch == 3) reply = testing::generated("Lo siento, el lote tres no es JSON");
-    if (batch == 5)
-      reply = {503,
-               R"({"error":"server busy, please try again.  maximum pending requests exceeded"})"};
+    if (batch == 5) reply = {500, R"({"error":"the model runner stopped"})"};
     if (batch == 7) reply = testing::generated("```json\n{\"analisis\": [\n```");
     if (batch == 9) reply = testing::generated(R"({"analisis": [{"id": 99}]})");
     reply.held = batch == 1 || batch == 3;
@@ -946,9 +954,8 @@ TEST(Parallel, FourAtOnceReadAndWriteAsOneAtATime) {
   ASSERT_EQ(parallel.status, 0) << parallel.err;
   EXPECT_EQ(server.prompts().size(), 20u);
 
-  EXPECT_NE(sequential.out.find("Analyzing batch 5/10... Error calling Ollama API: 503 Service "
-                                "Unavailable: server busy, please try again.  maximum pending "
-                                "requests exceeded\n"),
+  EXPECT_NE(sequential.out.find("Analyzing batch 5/10... Error calling Ollama API: 500 Internal "
+                                "Server Error: the model runner stopped\n⚠ (0 analyzed)\n"),
             std::string::npos)
       << sequential.out;
   EXPECT_EQ(parallel.out, sequential.out);
@@ -1004,7 +1011,9 @@ TEST(Parallel, AnInterruptionWithFourInFlightKeepsTheRepliesThatArrived) {
   EXPECT_EQ(interrupted.err,
             "\nInterrupted. The answers received so far are kept in e_topic_analysis.journal; " +
                 kResumeLine);
-  EXPECT_TRUE(interrupted.out.ends_with(first_batch)) << interrupted.out;
+  // The second batch's line is on screen while its reply is awaited.
+  EXPECT_TRUE(interrupted.out.ends_with(first_batch + "Analyzing batch 2/10... "))
+      << interrupted.out;
   EXPECT_EQ(server.prompts().size(), 6u);
   EXPECT_TRUE(temporary_files(dir.path()).empty());
 
@@ -1028,8 +1037,7 @@ int sum(const std::vector<int>& counts) { return std::accumulate(counts.begin(),
 
 // --parallel 3 over a pool of three one-slot servers: each server gets its
 // share and the report is that of one request at a time. When a server dies
-// mid-run, the batches it held go unanswered, the run completes, and the
-// same command again asks only for those.
+// mid-run, the batches it held are asked again and the others answer them.
 TEST(ServerPool, ThreeServersBehindNginxShareTheRunAndOneMayDie) {
   const std::string nginx = testing::find_nginx();
   if (nginx.empty())
@@ -1076,32 +1084,22 @@ TEST(ServerPool, ThreeServersBehindNginxShareTheRunAndOneMayDie) {
   ASSERT_EQ(pool.problem(), "");
   const RunResult lost = run_mirelund(args(pool, "3"), lost_dir.path());
   ASSERT_EQ(lost.status, 0) << lost.err;
-  std::regex failed("Analyzing batch [0-9]+/30\\.\\.\\. Error calling Ollama API: 502 Bad Gateway");
-  const auto lost_batches = static_cast<int>(
-      std::distance(std::sregex_iterator(lost.out.begin(), lost.out.end(), failed), {}));
-  EXPECT_GE(lost_batches, 1) << lost.out;
-  EXPECT_NE(lost.out.find("⚠ " + std::to_string(2 * lost_batches) +
-                          " comments got no answer from the model server; the answers received "
-                          "are kept in e_topic_analysis.journal, and running the same analysis "
-                          "again asks the server only for those.\n"),
-            std::string::npos)
-      << lost.out;
-  const std::vector<int> before = pool.answered();
-  EXPECT_EQ(sum(before), 30 - lost_batches);
-  const RunResult again = run_mirelund(args(pool, "3"), lost_dir.path());
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(sum(pool.answered()) - sum(before), lost_batches);
-  EXPECT_NE(again.out.find("✓ " + std::to_string(30 - lost_batches) +
-                           " of 30 batches were answered in an earlier run"),
-            std::string::npos)
-      << again.out;
+  // The requests that met the dead server (502 from nginx) are asked again
+  // after a wait, and the other servers answer them: nothing is lost.
+  std::size_t asked_again = 0;
+  for (std::size_t at = lost.out.find("(502 Bad Gateway"); at != std::string::npos;
+       at = lost.out.find("(502 Bad Gateway", at + 1))
+    ++asked_again;
+  EXPECT_GE(asked_again, 1u) << lost.out;
+  EXPECT_EQ(lost.out.find("Error calling Ollama API"), std::string::npos) << lost.out;
+  EXPECT_EQ(lost.out.find("got no answer"), std::string::npos) << lost.out;
+  EXPECT_EQ(sum(pool.answered()), 30);
   EXPECT_EQ(read_file(lost_dir.file("e_topic_analysis.csv")),
             read_file(sequential_dir.file("e_topic_analysis.csv")));
   EXPECT_EQ(workbook_values(lost_dir.file("e_topic_analysis.xlsx")),
             workbook_values(sequential_dir.file("e_topic_analysis.xlsx")));
   std::cout << "Requests per server with --parallel 3: " << shares[0] << ", " << shares[1] << ", "
-            << shares[2] << "; batches lost with the server that died: " << lost_batches
-            << ", asked again: " << sum(pool.answered()) - sum(before) << "\n";
+            << shares[2] << "; batches asked again after the server died: " << asked_again << "\n";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "analysis/model/journal.h"
 #include "analysis/model/ollama.h"
 #include "analysis/model/prompt.h"
+#include "batch_helpers.h"
 #include "model_fixtures.h"
 #include "stub_server.h"
 #include "system.h"
@@ -22,6 +23,7 @@ using ::testing::ElementsAre;
 using testing::generated;
 using ::testing::HasSubstr;
 using testing::InTempFolder;
+using testing::run_ollama_batches;
 using testing::ScriptedReply;
 using ::testing::StartsWith;
 using testing::stdout_of;
@@ -279,10 +281,10 @@ std::vector<CommentItem> items(int n, const std::string& text = "Buen trato") {
 
 struct HookLog {
   std::vector<std::string> calls;
-  BatchStartHook start() {
+  std::function<void(int, int)> start() {
     return [this](int k, int t) { calls.push_back(fmt_start(k, t)); };
   }
-  BatchDoneHook done() {
+  std::function<void(int, int, std::size_t)> done() {
     return [this](int k, int t, std::size_t c) {
       calls.push_back("done " + std::to_string(k) + "/" + std::to_string(t) + " " +
                       std::to_string(c));
@@ -301,7 +303,10 @@ TEST_F(RunBatches, CutsItemsIntoSequentialBatches) {
   HookLog log;
   std::vector<AnalysisEntry> entries;
   const std::string out = stdout_of([&] {
-    entries = run_batches(items(31), 15, "m", server.url(), log.start(), log.done(), std::cout);
+    entries = run_ollama_batches(
+        items(31),
+        {.batch_size = 15, .url = server.url(), .on_start = log.start(), .on_done = log.done()},
+        std::cout);
   });
   EXPECT_EQ(out, "");
   EXPECT_THAT(log.calls, ElementsAre("start 1/3", "done 1/3 15", "start 2/3", "done 2/3 15",
@@ -319,7 +324,12 @@ TEST_F(RunBatches, BatchCountsFollowTheItemCount) {
   answer_everything(server, {.fenced = true});
   for (auto [n, size, expected] : {std::tuple{30, 15, 2}, {1, 15, 1}, {5, 1, 5}}) {
     HookLog log;
-    run_batches(items(n), size, "m", server.url(), log.start(), log.done(), std::cout);
+    run_ollama_batches(items(n),
+                       {.batch_size = static_cast<std::size_t>(size),
+                        .url = server.url(),
+                        .on_start = log.start(),
+                        .on_done = log.done()},
+                       std::cout);
     EXPECT_EQ(log.calls.size(), 2u * expected) << n;
     EXPECT_EQ(log.calls.back(), "done " + std::to_string(expected) + "/" +
                                     std::to_string(expected) + " " +
@@ -330,7 +340,12 @@ TEST_F(RunBatches, BatchCountsFollowTheItemCount) {
 TEST_F(RunBatches, NoItemsSendNothingAndCallNoHook) {
   StubServer server;
   HookLog log;
-  EXPECT_TRUE(run_batches({}, 15, "m", server.url(), log.start(), log.done(), std::cout).empty());
+  EXPECT_TRUE(
+      run_ollama_batches(
+          {},
+          {.batch_size = 15, .url = server.url(), .on_start = log.start(), .on_done = log.done()},
+          std::cout)
+          .empty());
   EXPECT_TRUE(log.calls.empty());
   EXPECT_TRUE(server.requests().empty());
 }
@@ -342,8 +357,13 @@ TEST_F(RunBatches, BatchWithoutTextSendsNothingButCallsBothHooks) {
   std::vector<CommentItem> list = items(2);
   list.push_back({CellValue::whole(3), " \n"});
   std::string out = stdout_of([&] {
-    EXPECT_EQ(run_batches(list, 2, "m", server.url(), log.start(), log.done(), std::cout).size(),
-              2u);
+    EXPECT_EQ(
+        run_ollama_batches(
+            list,
+            {.batch_size = 2, .url = server.url(), .on_start = log.start(), .on_done = log.done()},
+            std::cout)
+            .size(),
+        2u);
   });
   EXPECT_EQ(out, "");
   EXPECT_THAT(log.calls, ElementsAre("start 1/2", "done 1/2 2", "start 2/2", "done 2/2 0"));
@@ -358,12 +378,13 @@ TEST_F(RunBatches, FailedBatchesYieldNothingAndTheRunGoesOn) {
   HookLog log;
   std::vector<AnalysisEntry> entries;
   const std::string out = stdout_of([&] {
-    entries = run_batches(items(5), 2, "m", server.url(), log.start(), log.done(), std::cout);
+    entries = run_ollama_batches(
+        items(5),
+        {.batch_size = 2, .url = server.url(), .on_start = log.start(), .on_done = log.done()},
+        std::cout);
   });
   EXPECT_EQ(out,
             "Error calling Ollama API: 404 Not Found: model \"m\" not found, try pulling it first\n"
-            "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)\n"
-            "Response preview: \n"
             "⚠ JSON parsing still failed after fix: expected ',' or ']' after an array element: "
             "line 1 column 24 (char 23)\n"
             "Response preview: {\"analisis\": [{\"id\": 5}\n");
@@ -380,21 +401,20 @@ TEST_F(RunBatches, StoppedServerLeavesAnEmptyDumpAndTheRunCompletes) {
   HookLog log;
   std::vector<AnalysisEntry> entries;
   const std::string out = stdout_of([&] {
-    entries = run_batches(items(3), 2, "m", refused, log.start(), log.done(), std::cout);
+    entries = run_ollama_batches(
+        items(3), {.batch_size = 2, .url = refused, .on_start = log.start(), .on_done = log.done()},
+        std::cout);
   });
   EXPECT_TRUE(entries.empty());
   EXPECT_THAT(log.calls, ElementsAre("start 1/2", "done 1/2 0", "start 2/2", "done 2/2 0"));
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 6u);
-  for (int b = 0; b < 2; ++b) {
-    EXPECT_THAT(lines[3 * b], StartsWith("Error calling Ollama API: Failed to connect"));
-    EXPECT_EQ(lines[3 * b + 1],
-              "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)");
-    EXPECT_EQ(lines[3 * b + 2], "Response preview: ");
-  }
-  EXPECT_EQ(dump(), "");
+  // A failed request is no answer: it is neither parsed nor kept.
+  ASSERT_EQ(lines.size(), 2u);
+  for (int b = 0; b < 2; ++b)
+    EXPECT_THAT(lines[b], StartsWith("Error calling Ollama API: Failed to connect"));
+  EXPECT_EQ(dump(), "earlier");
 }
 
 // Repeated rows make identical requests; each takes the one kept reply.
@@ -405,15 +425,19 @@ TEST_F(RunBatches, IdenticalBatchesShareOneKeptReply) {
     StubServer server;
     answer_everything(server, {.fenced = true});
     AnswerJournal journal("r.journal", out);
-    EXPECT_EQ(run_batches(same, 1, "m", server.url(), nullptr, nullptr, out, {}, &journal).size(),
-              3u);
+    EXPECT_EQ(
+        run_ollama_batches(same, {.batch_size = 1, .url = server.url(), .journal = &journal}, out)
+            .size(),
+        3u);
     EXPECT_EQ(server.requests().size(), 3u);
   }
   const ClosedPort closed;  // everything is replayed now
   AnswerJournal journal("r.journal", out);
   BatchTally tally;
   EXPECT_EQ(
-      run_batches(same, 1, "m", closed.url(), nullptr, nullptr, out, {}, &journal, &tally).size(),
+      run_ollama_batches(
+          same, {.batch_size = 1, .url = closed.url(), .journal = &journal, .tally = &tally}, out)
+          .size(),
       3u);
   EXPECT_EQ(tally.replayed, 3);
   EXPECT_EQ(tally.unanswered_comments, 0u);
@@ -439,8 +463,13 @@ TEST_F(RunBatches, AStopAbandonsTheRequestsInFlightAndKeepsWhatArrived) {
                                     testing::kPatience, 5ms);
     stop.request_stop();
   });
-  EXPECT_THROW(run_batches(items(10), 1, "m", server.url(), nullptr, nullptr, out, stop.get_token(),
-                           &journal, nullptr, {}, 4),
+  EXPECT_THROW(run_ollama_batches(items(10),
+                                  {.batch_size = 1,
+                                   .url = server.url(),
+                                   .stop = stop.get_token(),
+                                   .journal = &journal,
+                                   .parallel = 4},
+                                  out),
                Cancelled);
   stopper.join();
   server.release();
@@ -453,8 +482,9 @@ TEST_F(RunBatches, AStopAbandonsTheRequestsInFlightAndKeepsWhatArrived) {
 TEST_F(RunBatches, HooksMayBeEmptyAndBatchSizeZeroIsRefused) {
   StubServer server;
   answer_everything(server, {.fenced = true});
-  EXPECT_EQ(run_batches(items(2), 1, "m", server.url(), nullptr, nullptr, std::cout).size(), 2u);
-  EXPECT_THROW(run_batches(items(2), 0, "m", server.url(), nullptr, nullptr, std::cout),
+  EXPECT_EQ(run_ollama_batches(items(2), {.batch_size = 1, .url = server.url()}, std::cout).size(),
+            2u);
+  EXPECT_THROW(run_ollama_batches(items(2), {.batch_size = 0, .url = server.url()}, std::cout),
                std::invalid_argument);
 }
 

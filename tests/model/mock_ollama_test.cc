@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "analysis/model/ollama.h"
+#include "batch_helpers.h"
 #include "mock_ollama_process.h"
 #include "model_fixtures.h"
 
@@ -36,12 +37,16 @@ TEST_F(MockOllamaRun, ClassifiesEveryCommentOfEveryBatch) {
   std::vector<std::string> done;
   std::vector<AnalysisEntry> entries;
   const std::string out = stdout_of([&] {
-    entries = run_batches(
-        items, 3, "gemma2:2b", mock.url(), nullptr,
-        [&](int k, int t, std::size_t c) {
-          done.push_back(std::to_string(k) + "/" + std::to_string(t) + ":" + std::to_string(c));
-        },
-        std::cout);
+    entries = run_ollama_batches(items,
+                                 {.batch_size = 3,
+                                  .model = "gemma2:2b",
+                                  .url = mock.url(),
+                                  .on_done =
+                                      [&](int k, int t, std::size_t c) {
+                                        done.push_back(std::to_string(k) + "/" + std::to_string(t) +
+                                                       ":" + std::to_string(c));
+                                      }},
+                                 std::cout);
   });
   EXPECT_EQ(out, "");
   EXPECT_THAT(done, ElementsAre("1/2:3", "2/2:1"));
@@ -75,9 +80,12 @@ TEST_P(MockOllamaFault, FailsOnlyItsOwnBatches) {
   for (int i = 1; i <= 6; ++i) items.push_back({CellValue::whole(i), "Todo bien"});
   std::vector<std::size_t> counts;
   const std::string out = stdout_of([&] {
-    run_batches(
-        items, 2, "gemma2:9b", mock.url(), nullptr,
-        [&](int, int, std::size_t c) { counts.push_back(c); }, std::cout);
+    run_ollama_batches(items,
+                       {.batch_size = 2,
+                        .model = "gemma2:9b",
+                        .url = mock.url(),
+                        .on_done = [&](int, int, std::size_t c) { counts.push_back(c); }},
+                       std::cout);
   });
   EXPECT_EQ(counts, GetParam().counts);
   if (GetParam().first_line)
@@ -117,16 +125,18 @@ TEST_F(MockOllamaRun, AFullQueueRefusesWith503) {
   BatchTally tally;
   std::vector<std::size_t> counts;
   const std::string out = stdout_of([&] {
-    run_batches(
-        items, 1, "gemma2:2b", mock.url(), nullptr,
-        [&](int, int, std::size_t c) { counts.push_back(c); }, std::cout, {}, nullptr, &tally, {},
-        4);
+    run_ollama_batches(items,
+                       {.batch_size = 1,
+                        .model = "gemma2:2b",
+                        .url = mock.url(),
+                        .on_done = [&](int, int, std::size_t c) { counts.push_back(c); },
+                        .tally = &tally,
+                        .parallel = 4},
+                       std::cout);
   });
   const std::string refused =
       "Error calling Ollama API: 503 Service Unavailable: server busy, please try again.  "
-      "maximum pending requests exceeded\n"
-      "⚠ JSON parsing still failed after fix: expected a value: line 1 column 1 (char 0)\n"
-      "Response preview: \n";
+      "maximum pending requests exceeded\n";
   EXPECT_EQ(out, refused + refused) << out;
   EXPECT_EQ(std::count(counts.begin(), counts.end(), 0), 2);
   EXPECT_EQ(tally.unanswered_comments, 2u);

@@ -15,7 +15,7 @@ struct NormalizeCase {
 TEST(NormalizeTopic, MapsKeywordsAndTitleCasesTheRest) {
   const NormalizeCase cases[] = {
       // The ten topics the prompt offers.
-      {"Atención médica", "Atención Médica"},
+      {"Atención médica", "Atención médica"},
       {"Personal", "Personal/Enfermería"},
       {"Tiempo de espera", "Tiempo de espera"},
       {"Instalaciones", "Instalaciones"},
@@ -25,29 +25,37 @@ TEST(NormalizeTopic, MapsKeywordsAndTitleCasesTheRest) {
       {"Seguridad", "Seguridad del paciente"},
       {"Limpieza", "Instalaciones"},
       {"Comida", "Comida"},
-      // Substrings, table order, accents, case and white space.
+      // Keys start a word; accents, case and white space do not count.
+      {"ATENCION MEDICA", "Atención médica"},
+      {"atención médica ", "Atención médica"},
+      {"Programación", "Citas/Programación"},
+      {"Enfermería", "Personal/Enfermería"},
+      {"Información", "Comunicación"},
+      {"Sala de espera", "Tiempo de espera"},
+      {"(espera)", "Tiempo de espera"},
+      {"Contratación", "Contratación"},
       {"Atencion al cliente", "Atención médica"},
-      {"Atención al cliente", "Atención Al Cliente"},
+      {"Atención al cliente", "Atención médica"},
       {"Medicos", "Personal/Enfermería"},
-      {"Médicos", "Médicos"},
-      {"Desesperación", "Tiempo de espera"},
-      {"Contrato", "Trato/Amabilidad"},
+      {"Médicos", "Personal/Enfermería"},
+      {"Desesperación", "Desesperación"},
+      {"Contrato", "Contrato"},
       {"Personalizado", "Personal/Enfermería"},
       {"Calidad de la comida", "Atención médica"},
       {"Servicio de urgencias", "Servicio De Urgencias"},
-      {"atención 24h", "Atención 24H"},
+      {"atención 24h", "Atención médica"},
       {"post-operatorio", "Post-Operatorio"},
       {"TRATO", "Trato/Amabilidad"},
       {"  COMIDA  ", "Comida"},
       {"", ""},
       {" \t\u00a0\n", ""},
       // Labels map to themselves (those that are prompt topics too are
-      // above), except the one whose key carries no accent.
+      // above).
       {"Personal/Enfermería", "Personal/Enfermería"},
       {"Trato/Amabilidad", "Trato/Amabilidad"},
       {"Citas/Programación", "Citas/Programación"},
       {"Seguridad del paciente", "Seguridad del paciente"},
-      {"Atención Médica", "Atención Médica"},
+      {"Atención Médica", "Atención médica"},
       // A combining accent is uncased and ends a word.
       {"me\u0301dica", "Me\u0301Dica"},
       // Rows further down the table, each reached only through its own key.

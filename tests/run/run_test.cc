@@ -30,13 +30,14 @@ SheetTable survey(int rows) {
   return table;
 }
 
-RunSettings settings_for(const std::string& url, const TempDir& dir) {
-  RunSettings s;
+RunConfig settings_for(const std::string& url, const TempDir& dir) {
+  RunConfig s;
   s.id_col = "Response ID";
   s.text_col = "Comments";
-  s.batch_size = 2;
-  s.model = "gemma2:2b";
-  s.ollama_url = url;
+  s.batches.batch_size = 2;
+  s.batches.retry.waits.clear();
+  s.server.model = "gemma2:2b";
+  s.server.url = url;
   s.report = {dir.file("r.xlsx"), dir.file("r.csv")};
   return s;
 }
@@ -51,10 +52,11 @@ TEST(RunPipeline, CallsTheHooksInOrderAndWritesOnlyToTheGivenStream) {
   std::vector<std::string> events;
   RunHooks hooks;
   hooks.on_comments = [&](std::size_t n) { events.push_back("comments " + std::to_string(n)); };
-  hooks.on_batch_start = [&](int k, int t) {
+  hooks.batches.on_batch_start = [&](int k, int t) {
     events.push_back("start " + std::to_string(k) + "/" + std::to_string(t));
   };
-  hooks.on_batch_done = [&](int k, int t, std::size_t c) {
+  hooks.batches.on_batch_done = [&](int k, int t, const BatchOutcome& o) {
+    const std::size_t c = o.matched;
     events.push_back("done " + std::to_string(k) + "/" + std::to_string(t) + " " +
                      std::to_string(c));
   };
@@ -114,7 +116,7 @@ TEST(RunPipeline, StopAbandonsARequestThatNeverGetsAnAnswer) {
   bool under_way = false;
   std::jthread stopper;
   RunHooks hooks;
-  hooks.on_batch_start = [&](int k, int) {
+  hooks.batches.on_batch_start = [&](int k, int) {
     started.push_back(k);
     stopper = std::jthread([&stop, &silent, &under_way] {
       under_way = silent.wait_for_connection(testing::kPatience);
@@ -139,7 +141,7 @@ TEST(RunPipeline, AJournalThatCannotBeWrittenIsReportedOnceAndNeverClaimed) {
   server.answer(generated(R"({"analisis":[{"id":3,"puntuacion":3}]})"));
   server.answer({503, R"({"error":"busy"})"});
   TempDir dir;
-  RunSettings s = settings_for(server.url(), dir);
+  RunConfig s = settings_for(server.url(), dir);
   s.journal_path = dir.file("gone/r.journal");
   std::ostringstream out;
   const RunOutcome outcome = run_pipeline(survey(5), s, {}, out);
@@ -161,7 +163,7 @@ TEST(RunPipeline, AJournalThatCannotBeWrittenIsReportedOnceAndNeverClaimed) {
 TEST(RunPipeline, AFolderThatTakesNoFileStopsTheRunBeforeAnyRequest) {
   StubServer server;
   TempDir dir;
-  RunSettings s = settings_for(server.url(), dir);
+  RunConfig s = settings_for(server.url(), dir);
   s.report = {dir.file("gone/r.xlsx"), dir.file("gone/r.csv")};
   s.journal_path = journal_path_for(s.report);
   std::ostringstream out;
@@ -181,8 +183,8 @@ TEST(RunPipeline, TheSampleSurveyAgainstTheStandInFillsEveryTopicSection) {
   testing::MockOllama mock({});
   TempDir dir;
   const SheetTable table = read_sheet(MIRELUND_SOURCE_DIR "/examples/encuesta.xlsx", "Respuestas");
-  RunSettings settings = settings_for(mock.url(), dir);
-  settings.batch_size = 15;
+  RunConfig settings = settings_for(mock.url(), dir);
+  settings.batches.batch_size = 15;
   std::ostringstream out;
   const RunOutcome outcome = run_pipeline(table, settings, {}, out);
   const TopicClasses classes = classify_topics(outcome.records);
@@ -229,24 +231,24 @@ TEST(SettingsForRun, ChecksTheChosenColumnsAndNumbersRowsWhereAllowed) {
     SheetTable table;
     table.headers = c.headers;
     table.rows.push_back(std::vector<CellValue>(c.headers.size(), CellValue::text("x")));
-    RunChoice choice;
+    RunConfig choice;
     choice.id_col = c.id_col;
     choice.text_col = "Comments";
     choice.number_rows_without_id = c.number_rows;
-    choice.batch_size = 3;
-    choice.model = "gemma2:2b";
-    choice.ollama_url = "http://127.0.0.1:9";
+    choice.batches.batch_size = 3;
+    choice.server.model = "gemma2:2b";
+    choice.server.url = "http://127.0.0.1:9";
     choice.report = {"r.xlsx", "r.csv"};
     choice.journal_path = "r.journal";
     choice.report_access = FileAccess::kOwnerOnly;
     try {
-      const RunSettings s = settings_for_run(table, choice);
+      const RunConfig s = settings_for_run(table, choice);
       EXPECT_TRUE(c.missing.empty()) << c.name;
       EXPECT_EQ(s.id_col, c.used_id) << c.name;
       EXPECT_EQ(s.text_col, "Comments") << c.name;
-      EXPECT_EQ(s.batch_size, 3u) << c.name;
-      EXPECT_EQ(s.model, "gemma2:2b") << c.name;
-      EXPECT_EQ(s.ollama_url, "http://127.0.0.1:9") << c.name;
+      EXPECT_EQ(s.batches.batch_size, 3u) << c.name;
+      EXPECT_EQ(s.server.model, "gemma2:2b") << c.name;
+      EXPECT_EQ(s.server.url, "http://127.0.0.1:9") << c.name;
       EXPECT_EQ(s.report.csv, "r.csv") << c.name;
       EXPECT_EQ(s.journal_path, "r.journal") << c.name;
       EXPECT_EQ(s.report_access, FileAccess::kOwnerOnly) << c.name;
@@ -267,7 +269,7 @@ TEST(SettingsForRun, ChecksTheChosenColumnsAndNumbersRowsWhereAllowed) {
 TEST(SettingsForRun, AGroupColumnIsCheckedAfterTheOthers) {
   SheetTable table;
   table.headers = {"Response ID", "Comments", "Servicio"};
-  RunChoice choice;
+  RunConfig choice;
   choice.id_col = "Response ID";
   choice.text_col = "Comments";
   choice.group_col = "Servicio";

@@ -371,10 +371,10 @@ class WizardRunPageTest : public QObject {
     if (situation != "removed") QCOMPARE(testing::read_file(temp_xlsx), std::string("el informe"));
   }
 
-  // Cancel: the batch under way is answered, nothing more is asked, no report
-  // is written, and the settings page says how to resume; Start Analysis
-  // then asks only for the rest.
-  void cancelStopsAfterTheBatchUnderWayAndStartResumes() {
+  // Cancel: the request under way is abandoned, nothing more is asked, no
+  // report is written, and the settings page says how to resume; Start
+  // Analysis then asks again.
+  void cancelAbandonsTheBatchUnderWayAndStartResumes() {
     testing::StubServer server;
     testing::ScriptedReply held = testing::generated(R"({"analisis": [{"id": 1, "temas":
         ["Personal"], "sentimiento": "POSITIVO", "puntuacion": 8}]})");
@@ -390,11 +390,8 @@ class WizardRunPageTest : public QObject {
     QPushButton* cancel = w.button("Cancel");
     QVERIFY(cancel);
     QTest::mouseClick(cancel, Qt::LeftButton);
-    QCOMPARE(cancel->text(), QString("Stopping..."));
-    QVERIFY(!cancel->isEnabled());
-    QCOMPARE(page_heading(w), std::string("Analyzing Comments..."));  // the answer is awaited
+    QVERIFY(wait_for_end_of_run(w));  // without the held reply
     server.release();
-    QVERIFY(wait_for_end_of_run(w));
 
     QCOMPARE(page_heading(w), std::string("Configure Analysis"));
     auto* resume = w.window->findChild<QLabel*>("resume_line");
@@ -403,7 +400,6 @@ class WizardRunPageTest : public QObject {
                                      "Press Start Analysis again to resume."));
     QCOMPARE(server.requests().size(), std::size_t{1});
     QVERIFY(!fs::exists(window_file(w, "cancelar_topic_analysis_temp.xlsx")));
-    QVERIFY(fs::exists(user_file("cancelar_topic_analysis_temp.journal")));
     QVERIFY(!w.gui->state().results_path);
     QCOMPARE(w.dialogs.calls().size(), std::size_t{1});  // the open dialog only
 
@@ -411,8 +407,8 @@ class WizardRunPageTest : public QObject {
     QVERIFY(wait_for_end_of_run(w));
     QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
     const auto requests = server.requests();
-    QCOMPARE(requests.size(), std::size_t{3});  // batch 2 only, then the unload
-    QVERIFY(requests[1].prompt().find("[ID: 2]") != std::string::npos);
+    QCOMPARE(requests.size(), std::size_t{4});  // both batches, then the unload
+    QVERIFY(requests[2].prompt().find("[ID: 2]") != std::string::npos);
     QVERIFY(testing::read_file(window_file(w, "cancelar_topic_analysis_temp.csv"))
                 .find(with_line_ends("1,a,Personal,POSITIVO,8\n")) != std::string::npos);
   }

@@ -79,7 +79,7 @@ TEST_F(WizardRunTest, UnansweredCommentsAreToldAndTheNextRunPlansOnlyThoseBatche
   server.answer(testing::generated(
       R"({"analisis": [{"id": 1, "temas": ["Personal"], "sentimiento": "POSITIVO",
           "puntuacion": 8}, {"id": 2, "temas": [], "sentimiento": "NEUTRAL", "puntuacion": 0}]})"));
-  server.answer({503, R"({"error":"busy"})"});
+  server.answer({500, R"({"error":"the model runner stopped"})"});
   const WizardRunSettings s = settings("encuesta.xlsx");
   std::vector<std::vector<bool>> plans;
   std::vector<std::string> notices;
@@ -134,7 +134,7 @@ TEST_F(WizardRunTest, WithTheServerDownTheRunStillCompletes) {
   EXPECT_EQ(recorder.events[recorder.events.size() - 2], "analysed 0");
   EXPECT_EQ(recorder.events.back(), "completed");
   EXPECT_THAT(read_file(recorder.paths->csv), EndsWith(with_line_ends("3,c,,NO_RESPONSE,0\n")));
-  EXPECT_THAT(out.str(), HasSubstr("✓ Batch 2/2 (0 analyzed)\n"));
+  EXPECT_THAT(out.str(), HasSubstr("⚠ Batch 2/2 (0 analyzed)\n"));
   EXPECT_THAT(out.str(), HasSubstr("⚠ Error unloading model: "));
 }
 
@@ -250,7 +250,7 @@ TEST_F(WizardRunTest, AStopEndsTheRunQuietlyWithNeitherCallback) {
 
 // Cancel lets the request under way be answered, asks for nothing more,
 // writes no report and keeps the answer; the same analysis again resumes.
-TEST_F(WizardRunTest, ACancelEndsTheRunAfterTheRequestUnderWay) {
+TEST_F(WizardRunTest, ACancelAbandonsTheRequestUnderWay) {
   write_workbook(
       dir.file("e.xlsx"),
       {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}, {"#2", "b"}, {"#3", "c"}}}});
@@ -266,18 +266,16 @@ TEST_F(WizardRunTest, ACancelEndsTheRunAfterTheRequestUnderWay) {
       [&] { run_wizard_analysis(s, recorder.callbacks(), out, {}, cancel.get_token()); });
   const bool sent = testing::wait_until([&] { return !server.requests().empty(); });
   cancel.request_stop();
+  worker.join();  // without the held reply
   server.release();
-  worker.join();
   ASSERT_TRUE(sent) << "the run sent no request";
 
-  EXPECT_THAT(recorder.events, ElementsAre("0/2 Analyzing batch 1 of 2...",
-                                           "1/2 Analyzing batch 2 of 2...", "cancelled"));
+  EXPECT_THAT(recorder.events, ElementsAre("0/2 Analyzing batch 1 of 2...", "cancelled"));
   EXPECT_EQ(server.requests().size(), 1u);  // no second batch, no unload
   const WizardFolders folders = wizard_folders(s.temp_folder, s.window_folder);
   const ReportPaths paths = temporary_report_paths(s.file_path, folders.window);
   EXPECT_FALSE(fs::exists(paths.xlsx));
   EXPECT_FALSE(fs::exists(paths.csv));
-  EXPECT_TRUE(fs::exists(journal_path_for(temporary_report_paths(s.file_path, folders.user))));
   EXPECT_THAT(out.str(), EndsWith("Analysis cancelled: no report was written; the answers received "
                                   "so far are kept, and Start Analysis resumes from them.\n"));
 
@@ -286,22 +284,21 @@ TEST_F(WizardRunTest, ACancelEndsTheRunAfterTheRequestUnderWay) {
   again.batch_plan = [&](const std::vector<bool>& sent) { plans.push_back(sent); };
   run_wizard_analysis(s, again, out);
   EXPECT_EQ(recorder.events.back(), "completed");
-  EXPECT_EQ(plans, (std::vector<std::vector<bool>>{{false, true}}));
-  EXPECT_THAT(read_file(paths.csv), HasSubstr(with_line_ends("1,a,Personal,POSITIVO,8\n")));
-  EXPECT_EQ(server.requests().size(), 3u);  // batch 2, then the unload
+  EXPECT_EQ(plans, (std::vector<std::vector<bool>>{{true, true}}));
+  EXPECT_EQ(server.requests().size(), 4u);  // both batches again, then the unload
 }
 
 // Four requests at once: the page counts the batches as they end, in
-// whatever order. Cancel lets the four under way be answered and journaled,
-// sends nothing more and writes no report; the same analysis again asks only
-// for the other batches.
-TEST_F(WizardRunTest, FourAtOnceCountTheBatchesEndedAndACancelAwaitsTheFourUnderWay) {
+// whatever order. Cancel abandons the requests under way, keeps the replies
+// that arrived, sends nothing more and writes no report; the same analysis
+// again asks only for the other batches.
+TEST_F(WizardRunTest, FourAtOnceCountTheBatchesEndedAndACancelKeepsWhatArrived) {
   Sheet sheet{"Encuesta", {{"Response ID", "Comentarios"}}};
   for (int i = 1; i <= 12; ++i) sheet.rows.push_back({"#" + std::to_string(i), "comentario"});
   write_workbook(dir.file("e.xlsx"), {sheet});
   server.respond_with([answer = testing::every_comment_answered()](const auto& request) {
     testing::ScriptedReply reply = answer(request);
-    reply.held = true;
+    reply.held = request.number > 2;
     return reply;
   });
   WizardRunSettings s = settings("e.xlsx");
@@ -312,19 +309,14 @@ TEST_F(WizardRunTest, FourAtOnceCountTheBatchesEndedAndACancelAwaitsTheFourUnder
   callbacks.batch_ended = [&](int batch) { ended.push_back(batch); };
   std::stop_source cancel;
   std::thread worker([&] { run_wizard_analysis(s, callbacks, out, {}, cancel.get_token()); });
-  const bool sent = testing::wait_until([&] { return server.requests().size() >= 4; });
+  const bool sent = testing::wait_until([&] { return server.requests().size() >= 6; });
   cancel.request_stop();
+  worker.join();  // without the four held replies
   server.release();
-  worker.join();
-  ASSERT_TRUE(sent) << "the run did not send four requests at once";
+  ASSERT_TRUE(sent) << "the run did not send six requests";
 
-  EXPECT_EQ(server.requests().size(), 4u);  // nothing sent after Cancel, no unload
-  std::sort(ended.begin(), ended.end());
-  EXPECT_EQ(ended, (std::vector<int>{1, 2, 3, 4}));
-  ASSERT_EQ(recorder.events.size(), 6u);
-  for (int k = 0; k <= 4; ++k)
-    EXPECT_EQ(recorder.events[static_cast<std::size_t>(k)],
-              std::to_string(k) + "/12 Analyzing batch " + std::to_string(k + 1) + " of 12...");
+  EXPECT_EQ(server.requests().size(), 6u);  // nothing sent after Cancel, no unload
+  EXPECT_EQ(ended.size(), 2u);
   EXPECT_EQ(recorder.events.back(), "cancelled");
   const WizardFolders folders = wizard_folders(s.temp_folder, s.window_folder);
   EXPECT_FALSE(fs::exists(temporary_report_paths(s.file_path, folders.window).xlsx));
@@ -333,8 +325,8 @@ TEST_F(WizardRunTest, FourAtOnceCountTheBatchesEndedAndACancelAwaitsTheFourUnder
   recorder.events.clear();
   run_wizard_analysis(s, recorder.callbacks(), out);
   EXPECT_EQ(recorder.events.back(), "completed");
-  EXPECT_THAT(out.str(), HasSubstr("✓ 4 of 12 batches were answered in an earlier run"));
-  EXPECT_EQ(server.requests().size(), 9u);  // batches 5 to 12, then the unload
+  EXPECT_THAT(out.str(), HasSubstr("✓ 2 of 12 batches were answered in an earlier run"));
+  EXPECT_EQ(server.requests().size(), 11u);  // the ten others, then the unload
   EXPECT_THAT(read_file(recorder.paths->csv), Not(HasSubstr("NO_RESPONSE")));
 }
 

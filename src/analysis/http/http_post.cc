@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -23,7 +24,10 @@ struct Transfer {
   HttpReply reply;
   std::size_t max_body = 0;
   std::chrono::milliseconds read_timeout{0};
+  std::optional<Clock::time_point> deadline;
   Clock::time_point last_activity = Clock::now();
+  bool got_bytes = false;  // any byte of the reply, header or body
+  bool overdue = false;
   curl_off_t last_uploaded = 0;
   std::stop_token stop;
   bool too_large = false;
@@ -40,6 +44,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t->reply.body.append(data, n);
   t->last_activity = Clock::now();
+  t->got_bytes = true;
   return n;
 }
 
@@ -54,9 +59,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::size_t code = line.find(' ');
     std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
     if (reason != std::string_view::npos)
-      t->reply.reason = trim(first_code_points(line.substr(reason + 1), 200));
+      t->reply.reason =
+          escape_controls(trim(first_code_points(line.substr(reason + 1), 200)), false);
+    t->reply.retry_after.reset();
+  } else if (line.size() > 12 && to_lower(line.substr(0, 12)) == "retry-after:") {
+    const std::string value = trim(line.substr(12));
+    long seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec == std::errc() && end == value.data() + value.size() && seconds >= 0)
+      t->reply.retry_after = seconds;
   }
   t->last_activity = Clock::now();
+  t->got_bytes = true;
   return n;
 }
 
@@ -70,6 +84,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
     return 1;
   }
   const auto now = Clock::now();
+  if (t->deadline && now > *t->deadline) {
+    t->overdue = true;
+    return 1;
+  }
   if (uploaded != t->last_uploaded) {
     t->last_uploaded = uploaded;
     t->last_activity = now;
@@ -108,8 +126,7 @@ void setup_transfer(CURL* c, const std::string& url, const RequestLimits& limits
   // and deflate, and the size limit counts the decoded bytes.
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  if (limits.total.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  if (limits.total.count() > 0) t.deadline = Clock::now() + limits.total;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -181,7 +198,7 @@ namespace {
 
 // One request: a POST of `body`, or a GET when there is none.
 HttpReply perform(const std::string& url, const std::string* body, const RequestLimits& limits,
-                  std::stop_token stop) {
+                  std::stop_token stop, const std::vector<std::string>& extra_headers) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw HttpError("could not start an HTTP request");
@@ -189,6 +206,8 @@ HttpReply perform(const std::string& url, const std::string* body, const Request
       curl_slist_append(nullptr, "Content-Type: application/json"));
   // Without this curl would wait for a "100 Continue" before sending a large prompt.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  for (const std::string& line : extra_headers)
+    if (headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
   if (!headers) throw HttpError("could not start an HTTP request");
 
   Transfer t;
@@ -199,8 +218,8 @@ HttpReply perform(const std::string& url, const std::string* body, const Request
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
+  if (body || !extra_headers.empty()) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   t.last_activity = Clock::now();
   if (t.stop.stop_requested()) throw Cancelled();
@@ -208,10 +227,22 @@ HttpReply perform(const std::string& url, const std::string* body, const Request
   if (t.cancelled) throw Cancelled();
   if (t.too_large)
     throw ReplyTooLarge(fmt::format("the reply is larger than {} bytes", limits.max_reply_bytes));
+  if (t.overdue)
+    throw HttpError(fmt::format("the reply took too long: no whole reply within {}",
+                                seconds_text(limits.total)),
+                    HttpFailure::kDeadline);
   if (t.stalled)
     throw HttpError(
         fmt::format("Read timed out: no data from the server for {}", seconds_text(limits.read)));
-  if (rc != CURLE_OK) throw HttpError(error_text[0] ? error_text : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    // Refused, or cut before the server said anything: it answered nothing.
+    const bool no_reply_yet =
+        rc == CURLE_COULDNT_CONNECT ||
+        ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING) &&
+         !t.got_bytes);
+    throw HttpError(escape_controls(error_text[0] ? error_text : curl_easy_strerror(rc), false),
+                    no_reply_yet ? HttpFailure::kNoReplyYet : HttpFailure::kOther);
+  }
 
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.reply.status);
   if (t.reply.reason.empty()) t.reply.reason = standard_reason(t.reply.status);
@@ -221,12 +252,13 @@ HttpReply perform(const std::string& url, const std::string* body, const Request
 }  // namespace
 
 HttpReply post_json(const std::string& url, const std::string& body, const RequestLimits& limits,
-                    std::stop_token stop) {
-  return perform(url, &body, limits, std::move(stop));
+                    std::stop_token stop, const std::vector<std::string>& headers) {
+  return perform(url, &body, limits, std::move(stop), headers);
 }
 
-HttpReply get_url(const std::string& url, const RequestLimits& limits, std::stop_token stop) {
-  return perform(url, nullptr, limits, std::move(stop));
+HttpReply get_url(const std::string& url, const RequestLimits& limits, std::stop_token stop,
+                  const std::vector<std::string>& headers) {
+  return perform(url, nullptr, limits, std::move(stop), headers);
 }
 
 }  // namespace mirelund

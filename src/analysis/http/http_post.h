@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirelund {
 
@@ -21,7 +23,8 @@ struct RequestLimits {
   // can add a few hundred KB: 4 MiB leaves ample room, while a reply of many
   // megabytes of small JSON values would take gigabytes to parse.
   std::size_t max_reply_bytes = std::size_t{4} << 20;
-  // A cap on the whole exchange; zero for none.
+  // A cap on the whole exchange; zero for none. Reaching it fails the
+  // request with HttpFailure::kDeadline.
   std::chrono::milliseconds total{0};
 };
 inline constexpr RequestLimits kGenerateLimits{std::chrono::seconds(180),
@@ -36,14 +39,30 @@ struct Cancelled : std::runtime_error {
 
 struct HttpReply {
   long status = 0;
-  std::string reason;  // as the server wrote it in its status line, or the standard one
+  // As the server wrote it in its status line (control characters escaped,
+  // see escape_controls), or the standard one.
+  std::string reason;
   std::string body;
+  // The server's Retry-After in whole seconds, when it sent one as a number.
+  std::optional<long> retry_after;
+};
+
+// How a request failed, for whether it is worth asking again.
+enum class HttpFailure {
+  kOther,
+  // Refused, or reset before any byte of the reply arrived: nothing was
+  // answered, so the same request may be sent again.
+  kNoReplyYet,
+  // The whole exchange took longer than RequestLimits::total.
+  kDeadline,
 };
 
 // A request that got no usable reply: no connection, a time-out, an unusable
 // address, a reply over the size bound. The message is meant for the user.
 struct HttpError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit HttpError(const std::string& what, HttpFailure kind = HttpFailure::kOther)
+      : std::runtime_error(what), failure(kind) {}
+  HttpFailure failure;
 };
 
 // The server answered, but with more than the limits allow: unlike the other
@@ -59,11 +78,14 @@ struct ReplyTooLarge : HttpError {
 // or Cancelled within about a second of `stop` being requested (the transfer
 // is abandoned, the answer not awaited). Blocks the calling thread; safe to
 // call from any thread, each call using its own connection.
+// `headers` are extra header lines ("Authorization: Bearer ..."), never
+// shown in any message.
 HttpReply post_json(const std::string& url, const std::string& body, const RequestLimits& limits,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, const std::vector<std::string>& headers = {});
 
 // Gets `url`, with the same rules, errors and stop as post_json.
-HttpReply get_url(const std::string& url, const RequestLimits& limits, std::stop_token stop = {});
+HttpReply get_url(const std::string& url, const RequestLimits& limits, std::stop_token stop = {},
+                  const std::vector<std::string>& headers = {});
 
 // The standard reason phrase of a status code ("" when unknown).
 std::string_view standard_reason(long status);

@@ -22,6 +22,7 @@
 #include <ostream>
 #include <unordered_map>
 
+#include "analysis/entries/codebook.h"
 #include "analysis/files/files.h"
 #include "analysis/files/private_access.h"
 #include "analysis/model/json_reader.h"
@@ -96,8 +97,10 @@ std::string join_objects(std::string_view s) {
   return out;
 }
 
+const Codebook& words() { return default_codebook(); }
+
 bool has_usable_id(const Json& entry) {
-  auto it = entry.find("id");
+  auto it = entry.find(words().id_member);
   return it != entry.end() && (it->is_string() || it->is_number() || it->is_boolean());
 }
 
@@ -125,7 +128,7 @@ CellValue id_value(const Json& id) {
 }
 
 std::string topics_text(const Json& entry) {
-  auto it = entry.find("temas");
+  auto it = entry.find(words().topics_member);
   if (it == entry.end()) return {};
   if (it->is_string()) return it->get<std::string>();
   if (!it->is_array()) return {};
@@ -150,7 +153,7 @@ std::string topics_text(const Json& entry) {
 // number beyond 64 bits becomes its nearest real, and a value that is not a
 // finite number (nor a text holding one) counts as 0.
 CellValue score_value(const Json& entry) {
-  auto it = entry.find("puntuacion");
+  auto it = entry.find(words().score_member);
   if (it == entry.end()) return CellValue::whole(0);
   const Json& v = *it;
   if (v.is_number_integer() && !v.is_number_unsigned())
@@ -182,9 +185,9 @@ CellValue score_value(const Json& entry) {
 
 AnalysisEntry analysis_entry(const Json& element) {
   AnalysisEntry entry;
-  entry.id = id_value(element.at("id"));
+  entry.id = id_value(element.at(words().id_member));
   entry.topics = topics_text(element);
-  auto s = element.find("sentimiento");
+  auto s = element.find(words().sentiment_member);
   if (s != element.end() && s->is_string()) entry.sentiment = s->get<std::string>();
   entry.score = score_value(element);
   return entry;
@@ -234,7 +237,7 @@ std::vector<AnalysisEntry> read_entries(std::string_view raw, std::string& probl
     doc = parse_json(clean_answer(raw));
   } catch (const JsonSyntaxError& e) {
     problem = fmt::format("⚠ JSON parsing still failed after fix: {}\nResponse preview: {}",
-                          e.what(), first_code_points(raw, 300));
+                          e.what(), escape_controls(first_code_points(raw, 300), true));
     return {};
   }
   if (!doc.is_object()) {
@@ -242,15 +245,16 @@ std::vector<AnalysisEntry> read_entries(std::string_view raw, std::string& probl
         fmt::format("⚠ Unexpected answer shape: the answer is {}, not an object", json_kind(doc));
     return {};
   }
-  auto analisis = doc.find("analisis");
+  auto analisis = doc.find(words().answer_list);
   if (analisis == doc.end()) {
-    problem = "⚠ The answer has no \"analisis\": no comment of this batch was analysed";
+    problem = fmt::format("⚠ The answer has no \"{}\": no comment of this batch was analysed",
+                          words().answer_list);
     keep = false;
     return {};
   }
   if (!analisis->is_array()) {
-    problem = fmt::format("⚠ Unexpected answer shape: \"analisis\" is {}, not an array",
-                          json_kind(*analisis));
+    problem = fmt::format("⚠ Unexpected answer shape: \"{}\" is {}, not an array",
+                          words().answer_list, json_kind(*analisis));
     return {};
   }
   std::vector<AnalysisEntry> entries;

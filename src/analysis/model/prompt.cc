@@ -1,5 +1,8 @@
 #include "analysis/model/prompt.h"
 
+#include <fmt/format.h>
+
+#include "analysis/entries/codebook.h"
 #include "analysis/model/journal.h"
 #include "analysis/model/json_reader.h"
 #include "analysis/text/text.h"
@@ -8,27 +11,35 @@ namespace mirelund {
 
 namespace {
 
-constexpr std::string_view kPromptHead =
-    "Analiza estos comentarios de hospital en español. Para cada uno extrae:\n"
-    "1. Máximo 2 temas principales\n"
-    "2. Sentimiento: POSITIVO, NEUTRAL o NEGATIVO\n"
-    "3. Puntuación: -10 (muy negativo) a +10 (muy positivo)\n"
-    "\n"
-    "TEMAS posibles: Atención médica, Personal, Tiempo de espera, Instalaciones, Comunicación, "
-    "Trato, Citas, Seguridad, Limpieza, Comida\n"
-    "\n"
-    "COMENTARIOS:\n";
+// The prompt around the comment block, in the codebook's words.
+std::string prompt_head(const Codebook& c) {
+  std::string topics;
+  for (const std::string& topic : c.suggested_topics)
+    topics += (topics.empty() ? "" : ", ") + topic;
+  return fmt::format(
+      "Analiza estos comentarios de hospital en español. Para cada uno extrae:\n"
+      "1. Máximo {} temas principales\n"
+      "2. Sentimiento: {}, {} o {}\n"
+      "3. Puntuación: {} (muy negativo) a +{} (muy positivo)\n"
+      "\n"
+      "TEMAS posibles: {}\n"
+      "\n"
+      "COMENTARIOS:\n",
+      c.max_topics, c.positive, c.neutral, c.negative, c.min_score, c.max_score, topics);
+}
 
-constexpr std::string_view kPromptTail =
-    "\n"
-    "\n"
-    "Responde SOLO con JSON válido (sin markdown):\n"
-    "{\n"
-    "  \"analisis\": [\n"
-    "    {\"id\": \"ID\", \"temas\": [\"tema1\", \"tema2\"], \"sentimiento\": \"POSITIVO\", "
-    "\"puntuacion\": 5}\n"
-    "  ]\n"
-    "}";
+std::string prompt_tail(const Codebook& c) {
+  return fmt::format(
+      "\n"
+      "\n"
+      "Responde SOLO con JSON válido (sin markdown):\n"
+      "{{\n"
+      "  \"{}\": [\n"
+      "    {{\"{}\": \"ID\", \"{}\": [\"tema1\", \"tema2\"], \"{}\": \"{}\", \"{}\": 5}}\n"
+      "  ]\n"
+      "}}",
+      c.answer_list, c.id_member, c.topics_member, c.sentiment_member, c.positive, c.score_member);
+}
 
 constexpr std::size_t kMaxCommentChars = 500;
 
@@ -48,11 +59,13 @@ std::string build_comment_block(const std::vector<CommentItem>& comments) {
 }
 
 std::string build_prompt(std::string_view comment_block) {
+  static const std::string head = prompt_head(default_codebook());
+  static const std::string tail = prompt_tail(default_codebook());
   std::string prompt;
-  prompt.reserve(kPromptHead.size() + comment_block.size() + kPromptTail.size());
-  prompt += kPromptHead;
+  prompt.reserve(head.size() + comment_block.size() + tail.size());
+  prompt += head;
   prompt += comment_block;
-  prompt += kPromptTail;
+  prompt += tail;
   return prompt;
 }
 
@@ -65,13 +78,17 @@ std::string generate_request_body(const std::string& prompt, const std::string& 
   return json_text(request);
 }
 
-BatchRequest batch_request(const std::vector<CommentItem>& comments, const std::string& model) {
+std::string batch_prompt(const std::vector<CommentItem>& comments) {
   const std::string block = build_comment_block(comments);
-  if (block.empty()) return {};
-  BatchRequest request;
-  request.body = generate_request_body(build_prompt(block), model);
-  request.digest = request_digest(request.body);
-  return request;
+  return block.empty() ? std::string() : build_prompt(block);
+}
+
+std::string request_key(std::string_view api, std::string_view body) {
+  std::string keyed = "mirelund request 2\n";
+  keyed += api;
+  keyed += '\n';
+  keyed += body;
+  return request_digest(keyed);
 }
 
 }  // namespace mirelund

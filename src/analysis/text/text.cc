@@ -184,6 +184,24 @@ std::string to_upper(std::string_view s) {
       });
 }
 
+std::string escape_controls(std::string_view s, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(s, pos);
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (!control || (keep_line_breaks && (c == U'\n' || c == U'\t'))) {
+      out.append(s.substr(start, pos - start));
+    } else {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(c));
+      out += buffer;
+    }
+  }
+  return out;
+}
+
 std::string fold_for_matching(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);

@@ -53,6 +53,12 @@ std::string title_case(std::string_view s);
 // "  ATENCIÓN Médica " and "atencion medica" give the same key.
 std::string fold_for_matching(std::string_view s);
 
+// A text from outside (a server's reason phrase, error text or reply) as it
+// may reach a terminal or a message box: every control character (C0, DEL,
+// C1) is written as \xNN (ESC as \x1b), except line feeds and tabs when
+// `keep_line_breaks`; a backslash stays as it is.
+std::string escape_controls(std::string_view s, bool keep_line_breaks);
+
 // Whether a character prints as itself in a name list: false for control,
 // format, surrogate, private-use and unassigned characters, line and
 // paragraph separators, and every space other than U+0020.
