@@ -4,18 +4,24 @@
 // its folder's access).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "analysis/files/files.h"
 #include "analysis/files/private_access.h"
+#include "analysis/platform/platform.h"
+#include "other_user.h"
 #include "test_support.h"
 
 namespace mirelund {
@@ -228,6 +234,74 @@ TEST(HoldTemporaryFiles, LeavesNothingOfAWriteUnderWayAndRefusesNewOnes) {
   write_file_atomically(dir.file("otro.csv"), "x");
   EXPECT_EQ(testing::read_file(dir.file("otro.csv")), "x");
   EXPECT_EQ(refused_in.size(), 2u);
+}
+
+// What an earlier run may have left is removed only when it is wholly this
+// user's: a leftover folder or file of another account's, or a link, stays.
+TEST(WriteAtomically, LeavesLeftoversThatAreNotWhollyThisUsers) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  const auto leftover = [&](const std::string& folder, const std::string& file) {
+    fs::create_directory(dir.path() / folder);
+    if (!file.empty()) {
+      testing::write_file(dir.file(folder + "/" + file), "la mitad");
+      fs::last_write_time(dir.path() / folder / file, before);
+    }
+    fs::last_write_time(dir.path() / folder, before);
+  };
+  struct Case {
+    const char* what;
+    std::string folder;
+  };
+  std::vector<Case> cases;
+  leftover("real", "informe.xlsx");
+  fs::create_directory_symlink("real", dir.path() / ".informe.xlsx.0000000a.tmp");
+  cases.push_back({"a link to a leftover", ".informe.xlsx.0000000a.tmp"});
+  leftover(".informe.xlsx.0000000b.tmp", "");
+  fs::create_symlink("../real/informe.xlsx",
+                     dir.path() / ".informe.xlsx.0000000b.tmp/informe.xlsx");
+  fs::last_write_time(dir.path() / ".informe.xlsx.0000000b.tmp", before);
+  cases.push_back({"one holding a link", ".informe.xlsx.0000000b.tmp"});
+  if (::geteuid() == 0) {
+    leftover(".informe.xlsx.0000000c.tmp", "informe.xlsx");
+    ASSERT_EQ(::lchown(dir.file(".informe.xlsx.0000000c.tmp").c_str(), 60001, 60001), 0);
+    cases.push_back({"another user's", ".informe.xlsx.0000000c.tmp"});
+    leftover(".informe.xlsx.0000000d.tmp", "informe.xlsx");
+    ASSERT_EQ(::lchown(dir.file(".informe.xlsx.0000000d.tmp/informe.xlsx").c_str(), 60001, 60001),
+              0);
+    fs::last_write_time(dir.path() / ".informe.xlsx.0000000d.tmp", before);
+    cases.push_back({"one holding another user's file", ".informe.xlsx.0000000d.tmp"});
+  }
+  write_file_atomically(dir.file("informe.xlsx"), "nuevo");
+  for (const Case& c : cases)
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / c.folder))) << c.what;
+  EXPECT_TRUE(fs::exists(dir.file("real/informe.xlsx")));
+}
+
+// A write past the file size limit fails with that reason and leaves
+// nothing, also when its writer did not check what it wrote.
+TEST(WriteAtomically, AWritePastTheFileSizeLimitFailsEvenUnnoticed) {
+  TempDir dir;
+  fail_writes_past_the_file_size_limit();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limit = saved;
+  limit.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string reason;
+  try {
+    write_atomically(dir.file("informe.xlsx"), [](const std::string& temporary) {
+      std::FILE* f = std::fopen(temporary.c_str(), "wb");
+      for (int i = 0; i < 100; ++i) std::fputs("una línea que nadie comprueba\n", f);
+      std::fclose(f);
+    });
+  } catch (const WriteError& e) {
+    reason = e.reason();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(reason, "File too large");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(WriteAtomically, ReadOnlyFolderFailsCleanly) {

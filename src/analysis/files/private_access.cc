@@ -76,6 +76,11 @@ bool names_open_file(const std::string& path, int fd) {
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+bool belongs_to_this_user(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
 bool private_file_holds(const std::string& path, std::string_view content) {
   // One call answers the common case, an empty dump that holds nothing.
   struct stat named {};

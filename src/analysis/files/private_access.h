@@ -40,6 +40,10 @@ LockResult lock_exclusively(int fd);
 // Whether `path` names the open file `fd` itself (a link there does not).
 bool names_open_file(const std::string& path, int fd);
 
+// Whether the file or folder at `path` itself (a link is not followed)
+// belongs to this user.
+bool belongs_to_this_user(const std::string& path);
+
 // Whether the file at `path` is a regular file of this user's alone (no
 // link) that holds exactly `content`.
 bool private_file_holds(const std::string& path, std::string_view content);

@@ -136,6 +136,14 @@ bool names_open_file(const std::string& path, int fd) {
   return same;
 }
 
+bool belongs_to_this_user(const std::string& path) {
+  const HANDLE h = open_for_query(path);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ours = owner_problem(h).empty();
+  CloseHandle(h);
+  return ours;
+}
+
 bool private_file_holds(const std::string& path, std::string_view content) {
   const int fd = open_existing_file(path, false);
   if (fd < 0) return false;
