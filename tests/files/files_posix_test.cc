@@ -4,7 +4,6 @@
 // its folder's access).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,12 +382,11 @@ TEST(WriteAtomically, LeavesLeftoversThatAreNotWhollyThisUsers) {
 // nothing, also when its writer did not check what it wrote.
 TEST(WriteAtomically, AWritePastTheFileSizeLimitFailsEvenUnnoticed) {
   TempDir dir;
+  testing::FileSizeLimit limit(1000);
+  ASSERT_TRUE(limit.active());
+  // After the limit's own SIG_IGN, which would hide the count; the limit
+  // puts the default back when it goes.
   fail_writes_past_the_file_size_limit();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limit = saved;
-  limit.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   std::string reason;
   try {
     write_atomically(dir.file("informe.xlsx"), [](const std::string& temporary) {
@@ -399,7 +397,6 @@ TEST(WriteAtomically, AWritePastTheFileSizeLimitFailsEvenUnnoticed) {
   } catch (const WriteError& e) {
     reason = e.reason();
   }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(reason, "File too large");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

@@ -152,9 +152,9 @@ void plant(const TempDir& dir, const Planted& p) {
   for (const std::string& file : p.files) testing::write_file((folder / file).string(), "la mitad");
   if (p.recent) return;
   // The files first: making them touched the folder.
-  const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(2);
-  for (const std::string& file : p.files) fs::last_write_time(folder / file, before);
-  fs::last_write_time(folder, before);
+  for (const std::string& file : p.files)
+    ASSERT_TRUE(testing::set_modified_ago((folder / file).string(), std::chrono::minutes(2)));
+  ASSERT_TRUE(testing::set_modified_ago(folder.string(), std::chrono::minutes(2)));
 }
 
 // The first write of a target, and the first check of a folder, remove the
@@ -173,7 +173,7 @@ TEST(WriteAtomically, RemovesWhatEarlierRunsLeftAndNothingElse) {
       {"one holding another file too", ".informe.xlsx.00000002.tmp", {"informe.xlsx", "notas.txt"}},
       {"one holding a file of another name", ".informe.xlsx.00000003.tmp", {"otro.xlsx"}},
       {"another target's", ".otro.xlsx.00000004.tmp", {"otro.xlsx"}},
-      {"a name with capitals", ".informe.xlsx.0123ABCD.tmp", {"informe.xlsx"}},
+      {"a name with capitals", ".informe.xlsx.FEDCBA98.tmp", {"informe.xlsx"}},
       {"a name with six digits", ".informe.xlsx.012345.tmp", {"informe.xlsx"}},
       {"a name without the dot", "informe.xlsx.01234567.tmp", {"informe.xlsx"}},
   };
@@ -182,8 +182,7 @@ TEST(WriteAtomically, RemovesWhatEarlierRunsLeftAndNothingElse) {
   const Planted nested{"one holding a folder", ".informe.xlsx.00000005.tmp", {}};
   plant(dir, nested);
   fs::create_directory(dir.path() / nested.folder / "informe.xlsx");
-  fs::last_write_time(dir.path() / nested.folder,
-                      fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  ASSERT_TRUE(testing::set_modified_ago(dir.file(nested.folder), std::chrono::minutes(2)));
 
   write_file_atomically(dir.file("informe.xlsx"), "nuevo");
   check_folder_takes_files(dir.path().string());
