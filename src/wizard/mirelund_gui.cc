@@ -31,6 +31,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "analysis/files/private_access.h"
 #include "analysis/model/ollama.h"
 #include "analysis/platform/platform.h"
 #include "analysis/records/records.h"
@@ -243,9 +244,8 @@ MirelundGUI::MirelundGUI(QWidget* root, Dialogs& dialogs)
       window_alive_(root),
       return_guard_(std::make_unique<ReturnGuard>(root, [this] { return takes_return(); })) {
   QCoreApplication::instance()->installEventFilter(return_guard_.get());
-  std::error_code ec;
-  temp_folder = utf8_name(fs::temp_directory_path(ec));
-  if (ec) temp_folder = QDir::tempPath().toStdString();
+  temp_folder = private_folder_root();
+  if (temp_folder.empty()) temp_folder = QDir::tempPath().toStdString();
   window_folder = new_window_folder_name();
   root->setWindowTitle(QStringLiteral("Mirelund"));
   const QSize minimum = minimum_window_size(root);

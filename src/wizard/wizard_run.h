@@ -25,9 +25,10 @@ struct WizardRunSettings {
   std::size_t batch_size = 5;
   std::string model;
   std::string ollama_url;
-  // The system's temporary folder. The report files go in a folder of the
-  // window's own, `window_folder`, inside this user's private working
-  // folder there; the journal goes in the private folder itself.
+  // The folder that holds this user's private working folder
+  // (private_folder_root(): no other account can make a folder there). The
+  // report files go in a folder of the window's own, `window_folder`, inside
+  // the private folder; the journal goes in the private folder itself.
   std::string temp_folder;
   std::string window_folder = "window";
   // The column to compare by (the report's "Comparación" sheet), trimmed, or none.
@@ -36,7 +37,7 @@ struct WizardRunSettings {
 };
 
 // Where a window's runs keep their files: this user's private working
-// folder in the system's temporary folder, and the window's own folder in it.
+// folder in `temp_folder`, and the window's own folder in it.
 struct WizardFolders {
   std::string user;
   std::string window;

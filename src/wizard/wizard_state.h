@@ -35,8 +35,8 @@ struct WizardSettings {
   std::optional<std::string> group_column_name;
   std::string ollama_url = std::string(kDefaultOllamaUrl);  // the server's base address
   int parallel = 1;  // requests at once, 1 to kMostRequestsAtOnce
-  // The system's temporary folder, and the name of the window's own folder
-  // in the user's private folder there (see WizardRunSettings).
+  // The folder that holds the user's private folder, and the name of the
+  // window's own folder in that (see WizardRunSettings).
   std::string temp_folder;
   std::string window_folder;
 };

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <numeric>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "analysis/model/journal.h"
@@ -45,15 +47,19 @@ struct RunResult {
 
 // Starts the program in `cwd` with the given arguments, its streams going to
 // files there; finish() waits for it and collects them. With `user`, the
-// program runs as that user (status kCannotSwitchUser if it cannot).
+// program runs as that user (status kCannotSwitchUser if it cannot); with
+// `file_size_limit`, under that limit in bytes (`ulimit -f`).
 pid_t start_mirelund(const std::vector<std::string>& args, const fs::path& cwd,
-                     std::optional<unsigned> user = std::nullopt) {
+                     std::optional<unsigned> user = std::nullopt,
+                     std::optional<rlim_t> file_size_limit = std::nullopt) {
   fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
     if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
                  setresuid(*user, *user, *user) != 0))
       _exit(testing::kCannotSwitchUser);
+    const rlimit limit{file_size_limit.value_or(0), file_size_limit.value_or(0)};
+    if (file_size_limit && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -397,6 +403,49 @@ TEST(CommandLineRun, AFailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(testing::read_file(dir.file("e_topic_analysis.xlsx")), "earlier report");
   EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+}
+
+// A file size limit (`ulimit -f`) fails the report's write with its reason,
+// said once, where it once ended the run without a word (status 153) and left
+// the temporary folder: also where libxlsxwriter's temporary sheet data
+// meet it, which libxlsxwriter does not notice and would zip cut short. The
+// journal, below the limit, keeps every answer for the next run.
+TEST(CommandLineRun, AFileSizeLimitFailsTheReportAndKeepsTheAnswers) {
+  struct Case {
+    const char* what;
+    int comments;
+    rlim_t limit;  // above the journal and the CSV, below the workbook
+  };
+  for (const Case& c : {Case{"the workbook itself", 40, 9 << 10},
+                        Case{"a sheet's temporary data", 4000, 800 << 10}}) {
+    TempDir dir;
+    write_workbook(dir.file("e.xlsx"), {survey(c.comments)});
+    StubServer server;
+    serve_full_analysis(server);
+    const std::vector<std::string> args = {"--input",    "e.xlsx",       "--ollama-url",
+                                           server.url(), "--batch-size", "50"};
+    const RunResult run =
+        finish(start_mirelund(args, dir.path(), std::nullopt, c.limit), dir.path());
+    EXPECT_EQ(run.status, 1) << c.what << run.err;
+    // libxlsxwriter says its own word, "[ERROR] workbook_close(): ...", when
+    // the zip file meets the limit; the run says it once.
+    std::string own;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("[ERROR] ")) own += line + "\n";
+    EXPECT_EQ(own, "Error: Could not write e_topic_analysis.xlsx: File too large\n") << c.what;
+    EXPECT_EQ(run.out.find("⚠ Could not write the answer journal"), std::string::npos) << c.what;
+    EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.xlsx"))) << c.what;
+    EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{}) << c.what;
+
+    const std::size_t asked = server.prompts().size();
+    const RunResult again = run_mirelund(args, dir.path());
+    EXPECT_EQ(again.status, 0) << c.what << again.err;
+    EXPECT_EQ(server.prompts().size(), asked) << c.what;
+    EXPECT_EQ(read_sheet(dir.file("e_topic_analysis.xlsx"), "Resultados Detallados").rows.size(),
+              static_cast<std::size_t>(c.comments))
+        << c.what;
+  }
 }
 
 // A model that writes every identifier as a string answers a survey whose

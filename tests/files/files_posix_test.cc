@@ -7,15 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "analysis/files/files.h"
 #include "analysis/files/private_access.h"
+#include "analysis/platform/platform.h"
+#include "other_user.h"
 #include "test_support.h"
 
 namespace mirelund {
@@ -175,6 +180,106 @@ TEST_F(FileModes, APrivateFolderIsMadeOrRefusedWithWhatIsWrong) {
   }
 }
 
+// The private folder goes where no other account can make a folder first:
+// the runtime folder the system made for this user alone, else the user's
+// cache folder, made when missing.
+TEST_F(FileModes, ThePrivateFolderGoesInTheRuntimeFolderOrElseTheCacheFolder) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string own = dir.file("run-own"), open = dir.file("run-open"),
+                    link = dir.file("run-link"), others = dir.file("run-others");
+  fs::create_directory(own);
+  fs::permissions(own, fs::perms(0700));
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0755));
+  fs::create_directory_symlink(own, link);
+  fs::create_directory(others);
+  fs::permissions(others, fs::perms(0700));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(others.c_str(), 60001, 60001), 0);
+  }
+  const std::string cache = dir.file("cache/mirelund"), home = dir.file("home");
+  fs::create_directory(home);
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime, cache_home;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"the user's runtime folder", own, cache, own},
+      {"a runtime folder others may enter", open, cache, cache},
+      {"a link as the runtime folder", link, cache, cache},
+      {"a relative runtime folder", "run-own", cache, cache},
+      {"a missing runtime folder", dir.file("gone"), cache, cache},
+      {"no runtime folder", std::nullopt, cache, cache},
+      {"no cache folder named", std::nullopt, std::nullopt, home + "/.cache"},
+      {"a relative cache folder", std::nullopt, "cache", home + "/.cache"},
+  };
+  if (root) cases.push_back({"another user's runtime folder", others, cache, cache});
+  for (const Case& c : cases) {
+    testing::ScopedEnvironment environment;
+    environment.set("HOME", home);
+    for (const auto& [name, value] :
+         {std::pair{"XDG_RUNTIME_DIR", c.runtime}, std::pair{"XDG_CACHE_HOME", c.cache_home}})
+      value ? environment.set(name, *value) : environment.unset(name);
+    EXPECT_EQ(private_folder_root(), c.expected) << c.what;
+    if (c.expected != own) {
+      EXPECT_EQ(mode(c.expected), fs::perms(0700)) << c.what;
+    }
+    fs::remove_all(dir.path() / "cache");
+    fs::remove_all(dir.path() / "home/.cache");
+  }
+}
+
+// Any account may make a folder in the system's temporary folder under this
+// user's name, as the private folder was once named there; none can make
+// one in this user's cache folder, where it goes now, so such a folder
+// blocks nobody.
+TEST(PrivateFolder, AFolderPlantedByAnotherAccountBlocksNobody) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
+  TempDir dir;
+  const fs::path temp = dir.path() / "tmp", home = dir.path() / "home";
+  fs::create_directory(temp);
+  fs::permissions(temp, fs::perms(01777));
+  fs::create_directory(home);
+  fs::permissions(home, fs::perms(0755));
+  ASSERT_EQ(::chown(home.c_str(), testing::kUserA, testing::kUserA), 0);
+  const std::string name = "mirelund-" + std::to_string(testing::kUserA);
+  const int planted = testing::run_as_user(testing::kUserB, [&] {
+    const bool in_temp = ::mkdir((temp / name).c_str(), 0777) == 0;
+    const bool in_home = ::mkdir((home / ".cache").c_str(), 0777) == 0;
+    return in_temp && !in_home ? 0 : 1;
+  });
+  if (planted == testing::kCannotSwitchUser)
+    GTEST_SKIP() << "this system lets no process switch users";
+  ASSERT_EQ(planted, 0);
+
+  testing::ScopedEnvironment environment;
+  environment.set("TMPDIR", temp.string());
+  environment.set("HOME", home.string());
+  environment.unset("XDG_RUNTIME_DIR");
+  environment.unset("XDG_CACHE_HOME");
+  const std::string expected = (home / ".cache" / name).string();
+  EXPECT_EQ(testing::run_as_user(testing::kUserA,
+                                 [&] {
+                                   try {
+                                     const std::string path =
+                                         private_folder_path(private_folder_root());
+                                     make_private_folder(path);
+                                     return path == expected ? 0 : 2;
+                                   } catch (const std::exception& e) {
+                                     std::fprintf(stderr, "%s\n", e.what());
+                                     return 1;
+                                   }
+                                 }),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kUserA);
+}
+
 // An ending process holds the temporary files: nothing is left of a write
 // under way, even when its writer opens its file again by name afterwards,
 // and no new write starts until they are released. POSIX alone: Windows
@@ -228,6 +333,72 @@ TEST(HoldTemporaryFiles, LeavesNothingOfAWriteUnderWayAndRefusesNewOnes) {
   write_file_atomically(dir.file("otro.csv"), "x");
   EXPECT_EQ(testing::read_file(dir.file("otro.csv")), "x");
   EXPECT_EQ(refused_in.size(), 2u);
+}
+
+// What an earlier run may have left is removed only when it is wholly this
+// user's: a leftover folder or file of another account's, or a link, stays.
+TEST(WriteAtomically, LeavesLeftoversThatAreNotWhollyThisUsers) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  const auto leftover = [&](const std::string& folder, const std::string& file) {
+    fs::create_directory(dir.path() / folder);
+    if (!file.empty()) {
+      testing::write_file(dir.file(folder + "/" + file), "la mitad");
+      fs::last_write_time(dir.path() / folder / file, before);
+    }
+    fs::last_write_time(dir.path() / folder, before);
+  };
+  struct Case {
+    const char* what;
+    std::string folder;
+  };
+  std::vector<Case> cases;
+  leftover("real", "informe.xlsx");
+  fs::create_directory_symlink("real", dir.path() / ".informe.xlsx.0000000a.tmp");
+  cases.push_back({"a link to a leftover", ".informe.xlsx.0000000a.tmp"});
+  leftover(".informe.xlsx.0000000b.tmp", "");
+  fs::create_symlink("../real/informe.xlsx",
+                     dir.path() / ".informe.xlsx.0000000b.tmp/informe.xlsx");
+  fs::last_write_time(dir.path() / ".informe.xlsx.0000000b.tmp", before);
+  cases.push_back({"one holding a link", ".informe.xlsx.0000000b.tmp"});
+  if (::geteuid() == 0) {
+    leftover(".informe.xlsx.0000000c.tmp", "informe.xlsx");
+    ASSERT_EQ(::lchown(dir.file(".informe.xlsx.0000000c.tmp").c_str(), 60001, 60001), 0);
+    cases.push_back({"another user's", ".informe.xlsx.0000000c.tmp"});
+    leftover(".informe.xlsx.0000000d.tmp", "informe.xlsx");
+    ASSERT_EQ(::lchown(dir.file(".informe.xlsx.0000000d.tmp/informe.xlsx").c_str(), 60001, 60001),
+              0);
+    fs::last_write_time(dir.path() / ".informe.xlsx.0000000d.tmp", before);
+    cases.push_back({"one holding another user's file", ".informe.xlsx.0000000d.tmp"});
+  }
+  write_file_atomically(dir.file("informe.xlsx"), "nuevo");
+  for (const Case& c : cases)
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / c.folder))) << c.what;
+  EXPECT_TRUE(fs::exists(dir.file("real/informe.xlsx")));
+}
+
+// A write past the file size limit fails with that reason and leaves
+// nothing, also when its writer did not check what it wrote.
+TEST(WriteAtomically, AWritePastTheFileSizeLimitFailsEvenUnnoticed) {
+  TempDir dir;
+  testing::FileSizeLimit limit(1000);
+  ASSERT_TRUE(limit.active());
+  // After the limit's own SIG_IGN, which would hide the count; the limit
+  // puts the default back when it goes.
+  fail_writes_past_the_file_size_limit();
+  std::string reason;
+  try {
+    write_atomically(dir.file("informe.xlsx"), [](const std::string& temporary) {
+      std::FILE* f = std::fopen(temporary.c_str(), "wb");
+      for (int i = 0; i < 100; ++i) std::fputs("una línea que nadie comprueba\n", f);
+      std::fclose(f);
+    });
+  } catch (const WriteError& e) {
+    reason = e.reason();
+  }
+  EXPECT_EQ(reason, "File too large");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(WriteAtomically, ReadOnlyFolderFailsCleanly) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -133,6 +134,61 @@ TEST(HoldTemporaryFiles, AWriterThatHeldItsFileOpenLeavesNothingOnceItMeetsTheHo
     names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"informe.xlsx"});
   EXPECT_EQ(testing::read_file(dir.file("informe.xlsx")), "anterior");
+}
+
+// A folder beside the target, aged or not, holding these files.
+struct Planted {
+  const char* what;
+  std::string folder;
+  std::vector<std::string> files;
+  bool recent = false;  // written to just now, as by a write under way
+  bool removed = false;
+};
+
+void plant(const TempDir& dir, const Planted& p) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir.path() / p.folder;
+  fs::create_directory(folder);
+  for (const std::string& file : p.files) testing::write_file((folder / file).string(), "la mitad");
+  if (p.recent) return;
+  // The files first: making them touched the folder.
+  for (const std::string& file : p.files)
+    ASSERT_TRUE(testing::set_modified_ago((folder / file).string(), std::chrono::minutes(2)));
+  ASSERT_TRUE(testing::set_modified_ago(folder.string(), std::chrono::minutes(2)));
+}
+
+// The first write of a target, and the first check of a folder, remove the
+// hidden temporary folders that earlier runs left there (killed, or ended
+// while a writer held its file): old, holding only the temporary file or
+// nothing. One that may be a write under way, or holds anything else, or
+// is not named as a temporary folder of that target, stays.
+TEST(WriteAtomically, RemovesWhatEarlierRunsLeftAndNothingElse) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::vector<Planted> cases = {
+      {"a leftover", ".informe.xlsx.0123abcd.tmp", {"informe.xlsx"}, false, true},
+      {"an empty leftover", ".informe.xlsx.89efcdab.tmp", {}, false, true},
+      {"the folder check's leftover", ".write-check.00c0ffee.tmp", {"write-check"}, false, true},
+      {"one written to just now", ".informe.xlsx.00000001.tmp", {"informe.xlsx"}, true, false},
+      {"one holding another file too", ".informe.xlsx.00000002.tmp", {"informe.xlsx", "notas.txt"}},
+      {"one holding a file of another name", ".informe.xlsx.00000003.tmp", {"otro.xlsx"}},
+      {"another target's", ".otro.xlsx.00000004.tmp", {"otro.xlsx"}},
+      {"a name with capitals", ".informe.xlsx.FEDCBA98.tmp", {"informe.xlsx"}},
+      {"a name with six digits", ".informe.xlsx.012345.tmp", {"informe.xlsx"}},
+      {"a name without the dot", "informe.xlsx.01234567.tmp", {"informe.xlsx"}},
+  };
+  for (const Planted& p : cases) plant(dir, p);
+  // A folder inside, where the temporary file would be.
+  const Planted nested{"one holding a folder", ".informe.xlsx.00000005.tmp", {}};
+  plant(dir, nested);
+  fs::create_directory(dir.path() / nested.folder / "informe.xlsx");
+  ASSERT_TRUE(testing::set_modified_ago(dir.file(nested.folder), std::chrono::minutes(2)));
+
+  write_file_atomically(dir.file("informe.xlsx"), "nuevo");
+  check_folder_takes_files(dir.path().string());
+  EXPECT_EQ(testing::read_file(dir.file("informe.xlsx")), "nuevo");
+  for (const Planted& p : cases) EXPECT_EQ(fs::exists(dir.path() / p.folder), !p.removed) << p.what;
+  EXPECT_TRUE(fs::exists(dir.path() / nested.folder / "informe.xlsx")) << nested.what;
 }
 
 TEST(CheckFolderTakesFiles, NamesTheFolderAndTheReasonAndLeavesNothing) {

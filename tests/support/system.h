@@ -2,6 +2,7 @@
 // system_windows.cc).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,11 @@ void unset_environment(const std::string& name);
 // position; Windows' C library has none, and there the position moves to
 // where the read stopped.
 long long read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+
+// Gives the file or folder at `path` (a link itself, not followed) the
+// modification time `ago` before now; whether it could. std::filesystem
+// cannot set a folder's time on Windows.
+bool set_modified_ago(const std::string& path, std::chrono::seconds ago);
 
 // Makes this process's writes beyond `bytes` into any file fail, for the
 // object's life (RLIMIT_FSIZE, privileges do not lift it). Windows has no

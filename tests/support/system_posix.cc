@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "loopback_server.h"
 #include "system.h"
@@ -44,6 +47,11 @@ bool set_environment(const std::string& name, const std::string& value) {
 }
 
 void unset_environment(const std::string& name) { ::unsetenv(name.c_str()); }
+
+bool set_modified_ago(const std::string& path, std::chrono::seconds ago) {
+  timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - ago.count(), 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 // Past the limit a write fails with EFBIG, once SIGXFSZ no longer ends the
 // process.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "loopback_server.h"
 #include "system.h"
@@ -56,6 +57,26 @@ bool set_environment(const std::string& name, const std::string& value) {
 }
 
 void unset_environment(const std::string& name) { _putenv_s(name.c_str(), ""); }
+
+// A folder's times are set through a handle that only backup semantics
+// open.
+bool set_modified_ago(const std::string& path, std::chrono::seconds ago) {
+  const HANDLE h =
+      CreateFileW(std::filesystem::path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<ULONGLONG>(ago.count()) * 10'000'000;  // 100 ns units
+  const FILETIME then{t.LowPart, t.HighPart};
+  const bool set = SetFileTime(h, nullptr, nullptr, &then);
+  CloseHandle(h);
+  return set;
+}
 
 FileSizeLimit::FileSizeLimit(std::uint64_t) {}
 FileSizeLimit::~FileSizeLimit() = default;

@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 
+#include "analysis/files/private_access.h"
 #include "analysis/platform/platform.h"
 
 namespace mirelund {
@@ -35,6 +39,9 @@ struct Temporaries {
   std::map<std::string, Entry> by_file;
   bool held = false;
   std::function<void()> when_held;
+  // The targets ("{folder}/{name}") whose folder was cleared of the
+  // leftovers of earlier runs: once per target and process is enough.
+  std::set<std::string> swept;
 };
 Temporaries& temporaries() {
   static Temporaries* t = new Temporaries;  // never destroyed: used until the process ends
@@ -112,6 +119,69 @@ void release_temporary_files() {
 
 namespace {
 
+// How long a leftover temporary folder stays untouched before a run takes it
+// for one that an earlier run left: a write under way keeps its file fresh.
+constexpr auto kLeftoverAge = std::chrono::minutes(1);
+
+// Whether `entry` is named as create_temporary names the folder of a
+// temporary file for `name`: ".{name}.{8 hex}.tmp".
+bool names_temporary_folder(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (entry.size() != 1 + name.size() + 1 + 8 + kEnd.size() || entry[0] != '.' ||
+      entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.' ||
+      !entry.ends_with(kEnd))
+    return false;
+  const std::string_view hex = entry.substr(name.size() + 2, 8);
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary folders for `name` that earlier runs of this user
+// left in `folder` (a run killed, or ended on Windows while a writer held
+// its file): each older than kLeftoverAge, a real folder of this user's,
+// holding nothing or only the temporary file, a regular file of this
+// user's as old. Anything else is left as it is; a failure only leaves it.
+void remove_leftovers(const std::filesystem::path& folder, const std::string& name) {
+  namespace fs = std::filesystem;
+  const auto now = fs::file_time_type::clock::now();
+  const auto old = [&](const fs::path& path) {
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(path, ec);
+    return !ec && now - written > kLeftoverAge;
+  };
+  const fs::path file_name = filesystem_path(name);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const fs::path leftover = it->path();
+    if (!names_temporary_folder(utf8_name(leftover.filename()), name)) continue;
+    std::error_code status_ec;
+    if (!fs::is_directory(fs::symlink_status(leftover, status_ec)) ||
+        !belongs_to_this_user(utf8_name(leftover)) || !old(leftover))
+      continue;
+    std::vector<fs::path> inside;
+    std::error_code list_ec;
+    for (fs::directory_iterator in(leftover, list_ec), last; !list_ec && in != last;
+         in.increment(list_ec))
+      inside.push_back(in->path());
+    if (list_ec || inside.size() > 1) continue;
+    if (inside.size() == 1) {
+      const fs::path& file = inside.front();
+      if (file.filename() != file_name ||
+          !fs::is_regular_file(fs::symlink_status(file, status_ec)) ||
+          !belongs_to_this_user(utf8_name(file)) || !old(file))
+        continue;
+      {
+        // Never a file that this process is writing.
+        std::lock_guard lock(temporaries().mutex);
+        if (temporaries().by_file.count(utf8_name(file)) > 0) continue;
+      }
+      if (remove_file(utf8_name(file)) != 0) continue;
+    }
+    remove_folder(utf8_name(leftover));
+  }
+}
+
 // A new file in a new folder of a random name in `folder`, both made
 // exclusively and registered for hold_temporary_files; the descriptor is
 // open for writing.
@@ -123,6 +193,12 @@ struct Temporary {
 Temporary create_temporary(const std::filesystem::path& folder, const std::string& name,
                            const std::string& path) {
   namespace fs = std::filesystem;
+  bool sweep = false;
+  {
+    std::lock_guard lock(temporaries().mutex);
+    sweep = temporaries().swept.insert(utf8_name(folder / filesystem_path(name))).second;
+  }
+  if (sweep) remove_leftovers(folder, name);
   std::random_device random;
   Temporary t;
   // Made under the registry's lock, so that a hold either finds the file
@@ -174,8 +250,13 @@ void write_atomically(const std::string& path, const std::function<void(const st
   if (temporary.fd < 0) throw WriteError(path, std::strerror(temporary.error));
   Registered registered(temporary.entry);
   const std::string& file = temporary.entry.file;
+  // A write that met the file size limit failed, whether its writer saw it
+  // or not: libxlsxwriter leaves a sheet's data cut short without a word.
+  const unsigned limit_hits = file_size_limit_hits();
+  const auto met_limit = [&] { return file_size_limit_hits() != limit_hits; };
   try {
     write(file);
+    if (met_limit()) throw std::runtime_error(std::strerror(EFBIG));
     if (access == FileAccess::kUsual && give_usual_access(temporary.fd) != 0)
       throw std::runtime_error(std::strerror(errno));
     // The data reach the disk before the name does: after a power cut the
@@ -195,8 +276,11 @@ void write_atomically(const std::string& path, const std::function<void(const st
     // file's folder to the disk together.
     remove_folder(temporary.entry.folder);
     if (durable) sync_folder(folder);
-  } catch (const WriteError&) {
+  } catch (const WriteError& e) {
     if (temporary.fd >= 0) ::close(temporary.fd);
+    // Said by its cause, not by what a library made of it ("Zip generic
+    // error").
+    if (met_limit()) throw WriteError(e.path(), std::strerror(EFBIG));
     throw;
   } catch (const std::exception& e) {
     if (temporary.fd >= 0) ::close(temporary.fd);
@@ -206,7 +290,7 @@ void write_atomically(const std::string& path, const std::function<void(const st
       std::unique_lock lock(temporaries().mutex);
       if (temporaries().held) refuse_held(lock, path, &temporary.entry);
     }
-    throw WriteError(path, e.what());
+    throw WriteError(path, met_limit() ? std::strerror(EFBIG) : e.what());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace mirelund {
 
@@ -21,8 +24,67 @@ constexpr mode_t kOtherAccess = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
 }  // namespace
 
-std::string private_folder_path(const std::string& temp_root) {
-  return (std::filesystem::path(temp_root) / fmt::format("mirelund-{}", ::geteuid())).string();
+namespace {
+
+// An absolute path from the environment variable `name`; the XDG base
+// directory rules ignore a relative one.
+std::string absolute_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
+}
+
+// Whether `path` is a real folder of this user's that nobody else may enter.
+bool is_own_closed_folder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// This user's home folder: $HOME, else the account's entry.
+std::string home_folder() {
+  std::string home = absolute_from_environment("HOME");
+  if (!home.empty()) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{}, *found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/')
+    home = found->pw_dir;
+  return home;
+}
+
+// Makes the folder `path` and those missing above it, each open to its
+// owner alone, as the XDG base directory rules ask for a missing cache
+// folder. A failure shows when the private folder is made in it.
+void make_folders(const std::string& path) {
+  std::filesystem::path made;
+  for (const std::filesystem::path& step : std::filesystem::path(path)) {
+    made /= step;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+}  // namespace
+
+std::string private_folder_root() {
+  // Made by the system for this user alone, and gone when the user logs out.
+  const std::string runtime = absolute_from_environment("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && is_own_closed_folder(runtime)) return runtime;
+  std::string cache = absolute_from_environment("XDG_CACHE_HOME");
+  if (cache.empty()) {
+    const std::string home = home_folder();
+    if (!home.empty()) cache = (std::filesystem::path(home) / ".cache").string();
+  }
+  if (!cache.empty()) {
+    make_folders(cache);
+    return cache;
+  }
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string() : temp.string();
+}
+
+std::string private_folder_path(const std::string& root) {
+  return (std::filesystem::path(root) / fmt::format("mirelund-{}", ::geteuid())).string();
 }
 
 void make_private_folder(const std::string& path) {
@@ -74,6 +136,11 @@ bool names_open_file(const std::string& path, int fd) {
   }, open{};
   return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool belongs_to_this_user(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 bool private_file_holds(const std::string& path, std::string_view content) {

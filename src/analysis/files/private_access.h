@@ -9,9 +9,22 @@
 
 namespace mirelund {
 
-// This user's private working folder inside the system's temporary folder
-// `temp_root`: "mirelund-{uid}". Only the path; nothing is made or checked.
-std::string private_folder_path(const std::string& temp_root);
+// The folder that holds this user's private working folder: one where no
+// other account can make a folder first. On POSIX systems
+// $XDG_RUNTIME_DIR when it is set to a real folder of this user's that
+// nobody else may enter (no access for group or others), else the user's
+// cache folder,
+// $XDG_CACHE_HOME or ~/.cache (made, 0700, when missing); the system's
+// temporary folder only when the user has no home folder at all. On
+// Windows the user's own temporary folder (%TEMP%). Empty when there is
+// none.
+std::string private_folder_root();
+
+// This user's private working folder inside `root` (private_folder_root(),
+// or a test's folder): "mirelund-{uid}" on POSIX systems, where a home
+// folder may serve more than one account (sudo), "mirelund" on Windows.
+// Only the path; nothing is made or checked.
+std::string private_folder_path(const std::string& root);
 
 // Makes `path` a folder of this user's alone (mode 0700) when nothing is
 // there, and checks it every time: a real folder, not a link, owned by this
@@ -39,6 +52,10 @@ LockResult lock_exclusively(int fd);
 
 // Whether `path` names the open file `fd` itself (a link there does not).
 bool names_open_file(const std::string& path, int fd);
+
+// Whether the file or folder at `path` itself (a link is not followed)
+// belongs to this user.
+bool belongs_to_this_user(const std::string& path);
 
 // Whether the file at `path` is a regular file of this user's alone (no
 // link) that holds exactly `content`.

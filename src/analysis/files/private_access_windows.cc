@@ -80,8 +80,14 @@ HANDLE open_for_query(const std::string& path) {
 
 }  // namespace
 
-std::string private_folder_path(const std::string& temp_root) {
-  return utf8_name(filesystem_path(temp_root) / "mirelund");
+std::string private_folder_root() {
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string() : utf8_name(temp);
+}
+
+std::string private_folder_path(const std::string& root) {
+  return utf8_name(filesystem_path(root) / "mirelund");
 }
 
 void make_private_folder(const std::string& path) {
@@ -134,6 +140,14 @@ bool names_open_file(const std::string& path, int fd) {
                     a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
   CloseHandle(named);
   return same;
+}
+
+bool belongs_to_this_user(const std::string& path) {
+  const HANDLE h = open_for_query(path);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ours = owner_problem(h).empty();
+  CloseHandle(h);
+  return ours;
 }
 
 bool private_file_holds(const std::string& path, std::string_view content) {

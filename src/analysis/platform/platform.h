@@ -143,6 +143,19 @@ void close_own_console();
 // the handler returns).
 void on_interrupt(void (*handler)());
 
+// From here on a write past the file size limit (`ulimit -f`) fails with
+// EFBIG ("File too large"), as a write to a full disk fails, instead of
+// ending the process at once with SIGXFSZ, and is counted for
+// file_size_limit_hits(). On Windows, which has no such limit, nothing
+// happens. Call from the main thread before any other thread starts.
+void fail_writes_past_the_file_size_limit();
+
+// How many writes of the calling thread have met the file size limit since
+// fail_writes_past_the_file_size_limit(): a library that does not check
+// its writes (libxlsxwriter's temporary files) leaves a file cut short,
+// which only this count tells. Always 0 on Windows.
+unsigned file_size_limit_hits();
+
 // Writes `text` to the standard error stream's descriptor directly, past
 // the C++ stream and its lock.
 void write_to_stderr(std::string_view text);

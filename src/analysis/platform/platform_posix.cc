@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -173,6 +174,28 @@ void on_interrupt(void (*handler)()) {
     handler();
   }).detach();
 }
+
+namespace {
+
+// Counted per thread: the signal goes to the thread whose write met the
+// limit. A lock-free atomic may be touched in a signal handler.
+thread_local std::atomic<unsigned> limit_hits{0};
+
+void count_file_size_limit_hit(int) { limit_hits.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+// A handler rather than SIG_IGN: the write fails with EFBIG either way, and
+// the count tells a write that a library did not check.
+void fail_writes_past_the_file_size_limit() {
+  struct sigaction action {};
+  action.sa_handler = count_file_size_limit_hit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGXFSZ, &action, nullptr);
+}
+
+unsigned file_size_limit_hits() { return limit_hits.load(std::memory_order_relaxed); }
 
 void write_to_stderr(std::string_view text) {
   (void)!::write(STDERR_FILENO, text.data(), text.size());

@@ -339,6 +339,10 @@ void on_interrupt(void (*handler)()) {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void fail_writes_past_the_file_size_limit() {}
+
+unsigned file_size_limit_hits() { return 0; }
+
 void write_to_stderr(std::string_view text) {
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
