@@ -23,6 +23,7 @@
 #include "analysis/model/journal.h"
 #include "analysis/text/cell_value.h"
 #include "analysis/workbook/workbook.h"
+#include "app/interrupt.h"
 #include "other_user.h"
 #include "server_pool.h"
 #include "stub_server.h"
@@ -754,6 +755,80 @@ TEST(Resume, SigtermAndSighupEndTheRunLikeCtrlC) {
         << signal;
     EXPECT_TRUE(temporary_files(dir.path()).empty()) << signal;
   }
+}
+
+// The interrupt's watcher against a process whose run is over: a signal
+// then ends it with status 0 and no interruption line, and one that comes
+// while the process exits reads nothing the exit has destroyed (ASan in the
+// sanitizer build tells).
+TEST(InterruptDeathTest, AfterTheRunIsCompleteAnInterruptEndsWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        stop_cleanly_on_interrupt();
+        set_interrupt_note("r.journal");
+        run_completed();
+        kill(getpid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      ::testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(
+      {
+        stop_cleanly_on_interrupt();
+        set_interrupt_note("r.journal");
+        // Raised while the process exits, as the static objects go.
+        std::atexit([] {
+          kill(getpid(), SIGINT);
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(130), "Interrupted\\. Run the same command again to start over");
+}
+
+// A standard output that nobody reads (a pager on its first page, Ctrl-S)
+// holds the console, not the replies: every reply that arrived is in the
+// journal when the run is interrupted.
+TEST(Resume, RepliesAreJournaledWhileNobodyReadsTheConsole) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(3000)});
+  StubServer server;
+  server.keep_requests(false);
+  std::atomic<int> answered = 0;
+  server.respond_with([&, answer = testing::every_comment_answered()](const auto& request) {
+    ++answered;
+    return answer(request);
+  });
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string url = server.url();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    const int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    execl(MIRELUND_EXE, MIRELUND_EXE, "--input", "e.xlsx", "--ollama-url", url.c_str(),
+          "--batch-size", "1", "--parallel", "4", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);  // out[0] stays open and unread: the pipe fills and stays full
+  // Far more replies than the pipe holds lines for.
+  EXPECT_TRUE(testing::wait_until([&] { return answered >= 2500; }, testing::kPatience))
+      << "only " << answered << " replies were sent";
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const auto kept = parse_journal(read_file(dir.file("e_topic_analysis.journal")));
+  ASSERT_TRUE(kept);
+  // At most the four in flight when the interrupt came are missing.
+  EXPECT_GE(kept->replies.size() + 4, static_cast<std::size_t>(answered.load()))
+      << kept->replies.size() << " of " << answered << " replies journaled";
 }
 
 // `mirelund ... | head -1`: once the reader has gone, the next line written

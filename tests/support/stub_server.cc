@@ -113,7 +113,8 @@ struct StubServer::State {
   RecordedRequest& record(std::vector<RecordedRequest>& list, int& count,
                           const httplib::Request& req) {
     if (!keep) list.clear();
-    list.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body, ++count});
+    list.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body, ++count,
+                    req.get_header_value("Authorization")});
     return list.back();
   }
   ScriptedReply reply_to_post(const httplib::Request& req) {
@@ -141,6 +142,7 @@ struct StubServer::State {
   static void send(ScriptedReply reply, const httplib::Request& req, httplib::Response& res) {
     res.status = reply.status;
     if (!reply.content_encoding.empty()) res.set_header("Content-Encoding", reply.content_encoding);
+    if (!reply.retry_after.empty()) res.set_header("Retry-After", reply.retry_after);
     if (reply.pieces.empty()) {
       res.set_content(reply.body, reply.content_type);
       return;

@@ -24,6 +24,8 @@ struct RecordedRequest {
   // 1 for the first request of its method since the server started or
   // clear_requests() was called.
   int number = 0;
+  // The Authorization header as sent; empty when there was none.
+  std::string authorization{};
 
   // The "prompt" of a JSON body; empty when it has none.
   std::string prompt() const;
@@ -45,6 +47,8 @@ struct ScriptedReply {
   bool held = false;
   // When set, the body is sent as encoded this way ("gzip"), as written.
   std::string content_encoding;
+  // When set, sent as the Retry-After header.
+  std::string retry_after;
   // When set, the body is sent in these pieces, `gap` apart, each as it
   // comes (never compressed, which would hold them back until the last).
   std::vector<std::string> pieces;

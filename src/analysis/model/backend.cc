@@ -176,10 +176,11 @@ class OpenAiBackend final : public HttpBackend {
                  {"max_tokens", 2000},
                  {"stream", false}};
     if (server_.structured)
-      body["response_format"] = {
-          {"type", "json_schema"},
-          {"json_schema",
-           {{"name", default_codebook().answer_list}, {"schema", answer_schema()}, {"strict", true}}}};
+      body["response_format"] = {{"type", "json_schema"},
+                                 {"json_schema",
+                                  {{"name", default_codebook().answer_list},
+                                   {"schema", answer_schema()},
+                                   {"strict", true}}}};
     request.body = json_text(body);
     request.digest = request_key(api_name(Api::kOpenAi), request.body);
     return request;

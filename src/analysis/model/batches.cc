@@ -87,11 +87,13 @@ std::string outcome_count_line(const BatchOutcome& outcome) {
 std::string retry_line(int batch, const std::string& error, std::chrono::milliseconds wait,
                        int attempt, int attempts) {
   const auto ms = wait.count();
-  const std::string after = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000)
-                                           : fmt::format("{:.1f} s", static_cast<double>(ms) / 1000);
-  return fmt::format("⚠ Batch {}: the server is busy or unreachable ({}); asking again in {} "
-                     "(attempt {} of {})",
-                     batch, error, after, attempt, attempts);
+  const std::string after = ms % 1000 == 0
+                                ? fmt::format("{} s", ms / 1000)
+                                : fmt::format("{:.1f} s", static_cast<double>(ms) / 1000);
+  return fmt::format(
+      "⚠ Batch {}: the server is busy or unreachable ({}); asking again in {} "
+      "(attempt {} of {})",
+      batch, error, after, attempt, attempts);
 }
 
 BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOptions& options,
@@ -105,7 +107,7 @@ BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOption
   // run can say at once how much of it an earlier run already answered.
   struct Batch {
     std::size_t first = 0, last = 0;
-    BatchRequest request;             // let go once the batch has ended
+    BatchRequest request;               // let go once the batch has ended
     const std::string* kept = nullptr;  // the journal's reply, when it answers the batch
     std::string kept_key;
   };
@@ -183,6 +185,11 @@ BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOption
         });
   }
 
+  // Stopped, the runner sends nothing more at once, even while this thread
+  // is held elsewhere (a console nobody reads).
+  const std::stop_callback abandon_on_stop(stop, [&] {
+    if (runner) runner->abandon();
+  });
   BatchRun run;
   BatchTally& counted = run.tally;
   counted.batches = total;

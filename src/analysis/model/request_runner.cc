@@ -12,12 +12,14 @@ ThreadedRequestRunner::ThreadedRequestRunner(int slots, RetryPolicy retry)
     : slots_(std::max(slots, 1)), retry_(std::move(retry)) {}
 
 ThreadedRequestRunner::~ThreadedRequestRunner() {
-  abandon_.request_stop();
-  {
-    std::lock_guard lock(mutex_);
-    changed_.notify_all();
-  }
+  abandon();
   threads_.clear();  // joins
+}
+
+void ThreadedRequestRunner::abandon() {
+  abandon_.request_stop();
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
 }
 
 void ThreadedRequestRunner::start(std::vector<int> batches, SendRequest send,
@@ -41,10 +43,9 @@ void ThreadedRequestRunner::send_loop() {
         // A batch asked again once its wait is over goes first, then the
         // next batch never sent; while the only work left waits, so does
         // this slot.
-        auto ready = std::min_element(waiting_.begin(), waiting_.end(),
-                                      [](const Work& a, const Work& b) {
-                                        return a.ready_at < b.ready_at;
-                                      });
+        auto ready =
+            std::min_element(waiting_.begin(), waiting_.end(),
+                             [](const Work& a, const Work& b) { return a.ready_at < b.ready_at; });
         if (ready != waiting_.end() && ready->ready_at <= Clock::now()) {
           work = *ready;
           waiting_.erase(ready);

@@ -65,6 +65,9 @@ class RequestRunner {
   // Blocks until the next reply or notice. Throws Cancelled once `stop` is
   // requested, and rethrows what `send` or `on_arrival` threw.
   virtual RunnerEvent next(std::stop_token stop) = 0;
+  // From any thread: no request is sent from now on, and those in flight
+  // are abandoned (a reply being settled is settled first).
+  virtual void abandon() = 0;
 };
 
 class ThreadedRequestRunner final : public RequestRunner {
@@ -74,6 +77,7 @@ class ThreadedRequestRunner final : public RequestRunner {
 
   void start(std::vector<int> batches, SendRequest send, SettleArrival on_arrival) override;
   RunnerEvent next(std::stop_token stop) override;
+  void abandon() override;
 
  private:
   struct Work {
@@ -89,7 +93,7 @@ class ThreadedRequestRunner final : public RequestRunner {
   SettleArrival on_arrival_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::deque<Work> fresh_;    // not yet sent, in batch order
+  std::deque<Work> fresh_;     // not yet sent, in batch order
   std::vector<Work> waiting_;  // to be sent again once ready
   std::deque<RunnerEvent> events_;
   std::exception_ptr error_;
