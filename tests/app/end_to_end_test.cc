@@ -1161,7 +1161,7 @@ int sum(const std::vector<int>& counts) { return std::accumulate(counts.begin(),
 
 // --parallel 3 over a pool of three one-slot servers: each server gets its
 // share and the report is that of one request at a time. When a server dies
-// mid-run, the batches it held are asked again and the others answer them.
+// mid-run, is always busy or lacks the model, the others answer its batches.
 TEST(ServerPool, ThreeServersBehindNginxShareTheRunAndOneMayDie) {
   const std::string nginx = testing::find_nginx();
   if (nginx.empty())
@@ -1208,13 +1208,12 @@ TEST(ServerPool, ThreeServersBehindNginxShareTheRunAndOneMayDie) {
   ASSERT_EQ(pool.problem(), "");
   const RunResult lost = run_mirelund(args(pool, "3"), lost_dir.path());
   ASSERT_EQ(lost.status, 0) << lost.err;
-  // The requests that met the dead server (502 from nginx) are asked again
-  // after a wait, and the other servers answer them: nothing is lost.
+  // The request that met the dead server goes on to the next (nginx), or
+  // comes back as a 502 and is asked again after a wait: nothing is lost.
   std::size_t asked_again = 0;
   for (std::size_t at = lost.out.find("(502 Bad Gateway"); at != std::string::npos;
        at = lost.out.find("(502 Bad Gateway", at + 1))
     ++asked_again;
-  EXPECT_GE(asked_again, 1u) << lost.out;
   EXPECT_EQ(lost.out.find("Error calling Ollama API"), std::string::npos) << lost.out;
   EXPECT_EQ(lost.out.find("got no answer"), std::string::npos) << lost.out;
   EXPECT_EQ(sum(pool.answered()), 30);
@@ -1222,6 +1221,28 @@ TEST(ServerPool, ThreeServersBehindNginxShareTheRunAndOneMayDie) {
             read_file(sequential_dir.file("e_topic_analysis.csv")));
   EXPECT_EQ(workbook_values(lost_dir.file("e_topic_analysis.xlsx")),
             workbook_values(sequential_dir.file("e_topic_analysis.xlsx")));
+
+  // A server whose queue is always full (503 at once) and one that lacks
+  // the model (404), which least_conn favours since they answer fast: nginx
+  // passes each request on to the next server, and nothing is lost.
+  TempDir failing_pool_dir, failing_dir;
+  write_workbook(failing_dir.file("e.xlsx"), {survey(60)});
+  const std::vector<std::string> busy = {"--fault", "http-503"};
+  const std::vector<std::string> no_model = {"--models", "otro:1b"};
+  testing::ServerPool failing(nginx, failing_pool_dir.path(), {busy, no_model, one_slot});
+  ASSERT_EQ(failing.problem(), "");
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult kept = run_mirelund(args(failing, "3"), failing_dir.path());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out.find("Error calling Ollama API"), std::string::npos) << kept.out;
+  EXPECT_EQ(kept.out.find("got no answer"), std::string::npos) << kept.out;
+  EXPECT_EQ(failing.answered()[2], 30);
+  EXPECT_EQ(read_file(failing_dir.file("e_topic_analysis.csv")),
+            read_file(sequential_dir.file("e_topic_analysis.csv")));
+  std::cout << "With a busy server and one without the model: " << failing.answered()[2]
+            << " of 30 batches answered by the third, in " << seconds << " s\n";
   std::cout << "Requests per server with --parallel 3: " << shares[0] << ", " << shares[1] << ", "
             << shares[2] << "; batches asked again after the server died: " << asked_again << "\n";
 }

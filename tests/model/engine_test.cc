@@ -32,8 +32,8 @@ using testing::ScriptedRunner;
 std::vector<CommentItem> comments(int n) {
   std::vector<CommentItem> out;
   for (int i = 1; i <= n; ++i)
-    out.push_back({CellValue::whole(i), "comentario " + std::to_string(i),
-                   static_cast<std::size_t>(i - 1)});
+    out.push_back(
+        {CellValue::whole(i), "comentario " + std::to_string(i), static_cast<std::size_t>(i - 1)});
   return out;
 }
 
@@ -41,8 +41,8 @@ std::vector<CommentItem> comments(int n) {
 std::string answer(int first, int last) {
   Json list = Json::array();
   for (int i = first; i <= last; ++i)
-    list.push_back({{"id", i}, {"temas", {"Personal"}}, {"sentimiento", "POSITIVO"},
-                    {"puntuacion", 7}});
+    list.push_back(
+        {{"id", i}, {"temas", {"Personal"}}, {"sentimiento", "POSITIVO"}, {"puntuacion", 7}});
   return json_text(Json{{"analisis", list}});
 }
 
@@ -79,9 +79,9 @@ TEST_F(Engine, RepliesInAnyOrderEndInBatchOrder) {
   const BatchRun run =
       run_batches(comments(6), options, *backend, log.hooks(), out, {}, nullptr, &runner);
   EXPECT_THAT(runner.started(), ElementsAre(1, 2, 3));
-  EXPECT_THAT(log.calls, ElementsAre("start 1", "ended 3", "ended 1", "done 1 ✓ (2 analyzed)",
-                                     "start 2", "ended 2", "done 2 ✓ (2 analyzed)", "start 3",
-                                     "done 3 ✓ (2 analyzed)"));
+  EXPECT_THAT(log.calls,
+              ElementsAre("start 1", "ended 3", "ended 1", "done 1 ✓ (2 analyzed)", "start 2",
+                          "ended 2", "done 2 ✓ (2 analyzed)", "start 3", "done 3 ✓ (2 analyzed)"));
   ASSERT_EQ(run.entries.size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(run.entries[i].id, CellValue::whole(i + 1));
   EXPECT_EQ(run.tally.replied, 3);

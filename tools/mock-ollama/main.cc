@@ -34,7 +34,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-enum class Fault { none, http_500, not_json, truncated, no_commas };
+enum class Fault { none, http_500, http_503, not_json, truncated, no_commas };
 
 struct Options {
   int port = 11434;
@@ -81,6 +81,7 @@ Options:
   --fault KIND       answer every Nth generate request (see --fault-every)
                      with a fault instead:
                        http-500   status 500 with an "error" member
+                       http-503   status 503, as a server whose queue is full
                        not-json   a "response" of plain prose
                        truncated  a "response" cut off half-way
                        no-commas  the answer's objects on separate lines
@@ -515,6 +516,12 @@ class MockServer {
         answer_text(comments, fault != Fault::no_commas, o_.fence, o_.ids_as_strings);
     std::string note = fmt_note(tag, std::to_string(comments.size()) + " comments");
     switch (fault) {
+      case Fault::http_503:
+        res.set_header("X-Mock-Note", note + ", fault http-503");
+        return send_json(res, 503,
+                         {{"error",
+                           "server busy, please try again.  maximum pending requests "
+                           "exceeded (injected fault)"}});
       case Fault::http_500:
         res.set_header("X-Mock-Note", note + ", fault http-500");
         return send_json(res, 500,
@@ -622,6 +629,8 @@ Options parse_options(int argc, char** argv) {
         o.fault = Fault::none;
       else if (value == "http-500")
         o.fault = Fault::http_500;
+      else if (value == "http-503")
+        o.fault = Fault::http_503;
       else if (value == "not-json")
         o.fault = Fault::not_json;
       else if (value == "truncated")
