@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/errors/error.h"
 #include "analysis/workbook/workbook.h"
 #include "run/run.h"
 
@@ -48,8 +49,8 @@ struct ParseResult {
 ParseResult parse_args(int argc, char** argv);
 
 // A message that ends the command-line run with status 1, printed alone.
-struct StopError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct StopError : Error {
+  explicit StopError(const std::string& what) : Error(ErrorKind::kInput, what) {}
 };
 
 // The path as the console shows it: repeated separators and "." steps

@@ -28,8 +28,9 @@ ReportPaths report_paths(const std::string& in_path) {
 
 MissingColumns::MissingColumns(std::vector<std::string> missing_columns,
                                std::vector<std::string> available_columns)
-    : std::runtime_error("Column '" + (missing_columns.empty() ? "" : missing_columns.front()) +
-                         "' not found in sheet"),
+    : Error(ErrorKind::kInput, "Column '" +
+                                   (missing_columns.empty() ? "" : missing_columns.front()) +
+                                   "' not found in sheet"),
       missing(std::move(missing_columns)),
       available(std::move(available_columns)) {}
 

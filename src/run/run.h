@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/errors/error.h"
 #include "analysis/files/files.h"
 #include "analysis/model/backend.h"
 #include "analysis/model/batches.h"
@@ -60,7 +61,7 @@ struct RunConfig {
 // The chosen columns that a sheet lacks (in the order identifier, text,
 // group), and the columns it has: each front end words this its own way.
 // what() names the first missing column.
-struct MissingColumns : std::runtime_error {
+struct MissingColumns : Error {
   MissingColumns(std::vector<std::string> missing, std::vector<std::string> available);
   std::vector<std::string> missing;
   std::vector<std::string> available;

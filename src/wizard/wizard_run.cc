@@ -1,6 +1,5 @@
 #include "wizard/wizard_run.h"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
-#include <typeinfo>
 
 #include "analysis/files/private_access.h"
 #include "analysis/model/ollama.h"
@@ -23,20 +21,13 @@ namespace mirelund {
 namespace {
 
 // A failure the run itself decides on; its message is shown as it stands.
-struct RunError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct RunError : Error {
+  explicit RunError(const std::string& what) : Error(ErrorKind::kInput, what) {}
 };
 
 // The user cancelled: the run ends before its next request, or before the
 // report.
 struct UserCancelled {};
-
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? name.get() : type.name();
-}
 
 }  // namespace
 
@@ -191,8 +182,8 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     say_cancelled();
   } catch (const std::exception& e) {
     // The console keeps the diagnostic; the box shows the message alone.
-    const std::string details =
-        fmt::format("The analysis stopped while {}.\n{}: {}", step, type_name(typeid(e)), e.what());
+    const std::string details = fmt::format("The analysis stopped while {}.\n{} error: {}", step,
+                                            error_kind_name(error_kind(e)), e.what());
     out << "ERROR: " << details << std::endl;
     callbacks.failed(e.what());
   } catch (...) {

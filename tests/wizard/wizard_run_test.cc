@@ -154,7 +154,7 @@ TEST_F(WizardRunTest, AReportThatCannotBeWrittenIsAFailureWithoutUnload) {
   EXPECT_EQ(out.str(),
             "Found 1 comments to analyze\nUsing model: gemma2:9b\n✓ Batch 1/1 (1 analyzed)\n"
             "ERROR: The analysis stopped while writing the report.\n"
-            "mirelund::WriteError: Could not write " +
+            "file error: Could not write " +
                 csv + ": Is a directory\n");
   EXPECT_EQ(server.requests().size(), 1u);  // the batch; no unload after a failure
 }

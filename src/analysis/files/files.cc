@@ -21,7 +21,7 @@
 namespace mirelund {
 
 WriteError::WriteError(std::string path, std::string reason)
-    : std::runtime_error(fmt::format("Could not write {}: {}", path, reason)),
+    : Error(ErrorKind::kFile, fmt::format("Could not write {}: {}", path, reason)),
       path_(std::move(path)),
       reason_(std::move(reason)) {}
 

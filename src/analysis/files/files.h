@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/errors/error.h"
+
 namespace mirelund {
 
 // A file that could not be written. what() is "Could not write {path}:
 // {reason}"; callers that say the path their own way take the reason alone.
-class WriteError : public std::runtime_error {
+class WriteError : public Error {
  public:
   WriteError(std::string path, std::string reason);
   const std::string& path() const { return path_; }

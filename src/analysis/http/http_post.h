@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/errors/error.h"
+
 namespace mirelund {
 
 // Limits of one request. The read time-out is the longest silence allowed
@@ -33,8 +35,8 @@ inline constexpr RequestLimits kUnloadLimits{std::chrono::seconds(10), std::chro
 
 // The run was asked to stop (the window closed, the user interrupted): not a
 // failure of the request, so the caller must not carry on with the next one.
-struct Cancelled : std::runtime_error {
-  Cancelled() : std::runtime_error("the run was stopped") {}
+struct Cancelled : Error {
+  Cancelled() : Error(ErrorKind::kStopped, "the run was stopped") {}
 };
 
 struct HttpReply {
@@ -59,9 +61,9 @@ enum class HttpFailure {
 
 // A request that got no usable reply: no connection, a time-out, an unusable
 // address, a reply over the size bound. The message is meant for the user.
-struct HttpError : std::runtime_error {
+struct HttpError : Error {
   explicit HttpError(const std::string& what, HttpFailure kind = HttpFailure::kOther)
-      : std::runtime_error(what), failure(kind) {}
+      : Error(ErrorKind::kServer, what), failure(kind) {}
   HttpFailure failure;
 };
 

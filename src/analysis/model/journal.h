@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "analysis/errors/error.h"
+
 namespace mirelund {
 
 // The SHA-256 of a request body, in lower-case hexadecimal.
@@ -50,8 +52,8 @@ inline constexpr std::size_t kMaxJournalBytes = std::size_t{1} << 30;
 bool journal_holds_answers(const std::string& path);
 
 // A second run asked for a journal that a run under way holds.
-struct JournalInUse : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct JournalInUse : Error {
+  explicit JournalInUse(const std::string& what) : Error(ErrorKind::kFile, what) {}
 };
 
 // One run's journal file, held locked from construction to destruction, so

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "analysis/errors/error.h"
+
 namespace mirelund {
 
 // A JSON value with its object members in the order written.
@@ -15,8 +17,8 @@ using Json = nlohmann::ordered_json;
 // Parses JSON text, accepting NaN, Infinity and -Infinity; a repeated member
 // keeps its last value. Throws JsonSyntaxError describing what was expected
 // and where ("...: line L column C (char N)").
-struct JsonSyntaxError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct JsonSyntaxError : Error {
+  explicit JsonSyntaxError(const std::string& what) : Error(ErrorKind::kAnswer, what) {}
 };
 Json parse_json(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "analysis/errors/error.h"
 #include "analysis/platform/platform.h"
 
 namespace mirelund::xlsx {
@@ -71,7 +72,7 @@ bool too_big(std::uint64_t inflated, std::uint64_t compressed) {
 }  // namespace
 
 void fail(const std::string& path, const std::string& what) {
-  throw std::runtime_error("Cannot read workbook '" + path + "': " + what);
+  throw Error(ErrorKind::kInput, "Cannot read workbook '" + path + "': " + what);
 }
 
 XmlName split_name(const char* name) {
