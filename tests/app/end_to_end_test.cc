@@ -286,12 +286,13 @@ TEST(CommandLineRun, AGroupColumnAddsTheComparisonSheetAndChangesNothingElse) {
       for (std::size_t c = 0; c < a.headers.size(); ++c)
         EXPECT_EQ(a.rows[r][c], b.rows[r][c]) << a.headers[c] << " row " << r;
   }
-  // Urgencias (3), then Cirugía and (sin valor), one each, by name.
+  // The largest share of negative comments first: Cirugía (1 of 1), then
+  // Urgencias (3) and (sin valor) (1).
   const SheetTable& comparison = compared.sheets[3].table;
   EXPECT_EQ(compared.sheets[3].name, "Comparación");
   ASSERT_GE(comparison.rows.size(), 7u);
   const std::pair<const char*, std::int64_t> groups[] = {
-      {"Urgencias", 3}, {"(sin valor)", 1}, {"Cirugía", 1}, {"Total", 5}};
+      {"Cirugía", 1}, {"Urgencias", 3}, {"(sin valor)", 1}, {"Total", 5}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(comparison.rows[3 + i][0], CellValue::text(groups[i].first));
     EXPECT_EQ(comparison.rows[3 + i][1], CellValue::whole(groups[i].second));
@@ -368,7 +369,7 @@ TEST(CommandLineRun, NoCommentsSendsNothingAndStillWritesTheReport) {
   EXPECT_TRUE(server.prompts().empty());
   EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")),
             "\xEF\xBB\xBFresponse_id,comment,topics,sentiment,sentiment_score\n"
-            "1,none,,NO_RESPONSE,0\n2, ,,NO_RESPONSE,0\n3,nan,,NO_RESPONSE,0\n");
+            "1,none,,NO_RESPONSE,0\n2, ,,NO_RESPONSE,0\n3,,,NO_RESPONSE,0\n");
 }
 
 std::vector<std::string> temporary_files(const fs::path& dir) {
