@@ -231,6 +231,8 @@ TEST(CommandLineRun, StopsBeforeAnythingIsWritten) {
        "Required columns not found. Available: ['Response ID', 'Comentario', 'Otra']\n"},
       {{"--input", "e.xlsx", "--sheet", "2", "--text-col", "Comentario", "--group-col", " Otra"},
        "Group column ' Otra' not found. Available: ['Response ID', 'Comentario', 'Otra']\n"},
+      {{"--input", "e.xlsx", "--keep-col", "Planta"},
+       "Kept column 'Planta' not found. Available: ['Response ID', 'Comments']\n"},
   };
   for (const auto& c : cases) {
     RunResult run = run_mirelund(c.args, dir.path());
@@ -297,6 +299,57 @@ TEST(CommandLineRun, AGroupColumnAddsTheComparisonSheetAndChangesNothingElse) {
     EXPECT_EQ(comparison.rows[3 + i][0], CellValue::text(groups[i].first));
     EXPECT_EQ(comparison.rows[3 + i][1], CellValue::whole(groups[i].second));
   }
+}
+
+// A group column with more values than a reader can compare is refused
+// before any request, so that no run fails after its answers came.
+TEST(CommandLineRun, TooManyGroupsAreRefusedBeforeAnyRequest) {
+  TempDir dir;
+  Sheet sheet = survey(1002);
+  sheet.rows[2][0] = " 1";  // text, after the header row: one group with the number 1
+  write_workbook(dir.file("e.xlsx"), {sheet});
+  StubServer server;
+  serve_full_analysis(server);
+  RunResult run = run_mirelund(
+      {"--input", "e.xlsx", "--ollama-url", server.url(), "--group-col", "Response ID"},
+      dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Error: Cannot compare by 'Response ID': it has 1001 distinct values, and a "
+            "comparison shows at most 1000 groups. Choose a column with fewer values (a service, "
+            "a ward, a centre).\n");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "e_topic_analysis.xlsx"));
+  EXPECT_FALSE(fs::exists(dir.path() / "e_topic_analysis.csv"));
+}
+
+// --keep-col carries input columns into the detail sheet and the CSV,
+// --examples adds the last sheet, and a comment longer than the model is
+// sent gets a line after the summary.
+TEST(CommandLineRun, KeptColumnsTopicExamplesAndTheNoteOnCutComments) {
+  TempDir dir;
+  Sheet sheet{"Hoja1", {{"Response ID", "Servicio", "Comments", "Fecha"}}};
+  sheet.rows.push_back({"#1", "Urgencias", "Esperé mucho", "2026-01-02"});
+  sheet.rows.push_back({"#2", "Cirugía", std::string(600, 'x'), "2026-01-03"});
+  write_workbook(dir.file("e.xlsx"), {sheet});
+  StubServer server;
+  serve_full_analysis(server);
+  RunResult run = run_mirelund({"--input", "e.xlsx", "--ollama-url", server.url(), "--keep-col",
+                                "Fecha", "--keep-col", "Servicio", "--examples"},
+                               dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("✓ Topic examples sheet created: "));
+  EXPECT_THAT(run.out, ::testing::HasSubstr(
+                           "  Negativos: 1\n⚠ 1 comment was longer than 500 characters: the model "
+                           "read only its first 500\n"));
+  const std::string csv = read_file(dir.file("e_topic_analysis.csv"));
+  EXPECT_EQ(csv.substr(0, csv.find('\n')),
+            "\xEF\xBB\xBFresponse_id,comment,topics,sentiment,sentiment_score,Fecha,Servicio");
+  EXPECT_THAT(csv, ::testing::HasSubstr(",2026-01-02,Urgencias"));
+  const std::vector<NamedSheet> sheets = read_workbook(dir.file("e_topic_analysis.xlsx"));
+  ASSERT_EQ(sheets.size(), 4u);
+  EXPECT_EQ(sheets[3].name, "Temas y ejemplos");
+  EXPECT_EQ(sheets[1].table.headers.back(), "Servicio");
 }
 
 TEST(CommandLineRun, AnOptionErrorEndsWithTheUsageAndStatusTwo) {

@@ -361,6 +361,20 @@ TEST_F(WizardRunTest, AGroupColumnAddsTheComparisonSheetOrFailsWhenGone) {
   ASSERT_EQ(recorder.events.size(), 1u);
   EXPECT_THAT(recorder.events[0], StartsWith("failed: Column 'Planta' not found in sheet"));
   EXPECT_EQ(server.requests().size(), requests);
+
+  // A column with more values than a comparison can show: an error box
+  // before any request.
+  std::vector<std::vector<std::string>> rows{{"Response ID", "Comentarios", "Servicio"}};
+  for (int i = 0; i < 1001; ++i)
+    rows.push_back({"#" + std::to_string(i + 1), "a", "S" + std::to_string(i)});
+  write_workbook(dir.file("e.xlsx"), {{"Encuesta", rows}});
+  recorder.events.clear();
+  s.group_column_name = "Servicio";
+  run(s);
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_THAT(recorder.events[0],
+              StartsWith("failed: Cannot compare by 'Servicio': it has 1001 distinct values"));
+  EXPECT_EQ(server.requests().size(), requests);
 }
 
 struct FailureCase {
