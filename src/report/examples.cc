@@ -149,7 +149,14 @@ void add_examples_sheet(lxw_workbook* workbook, const Formats& formats,
   format_set_align(quote_score, LXW_ALIGN_VERTICAL_TOP);
   lxw_format* top = plain_format(workbook);
   format_set_align(top, LXW_ALIGN_VERTICAL_TOP);
-  format_set_align(top, LXW_ALIGN_LEFT);
+  format_set_align(top, LXW_ALIGN_CENTER);
+  lxw_format* quote_text = plain_format(workbook);
+  format_set_text_wrap(quote_text);
+  format_set_align(quote_text, LXW_ALIGN_VERTICAL_TOP);
+  lxw_format* id_header = plain_format(workbook);
+  format_set_bold(id_header);
+  format_set_align(id_header, LXW_ALIGN_CENTER);
+  format_set_bottom(id_header, LXW_BORDER_THIN);
   lxw_format* note = plain_format(workbook);
   format_set_font_color(note, 0x808080);
 
@@ -167,6 +174,7 @@ void add_examples_sheet(lxw_workbook* workbook, const Formats& formats,
   const lxw_row_t header_row = 3;
   const char* headers[] = {"Menciones", "Positivo", "% Positivo", "Neutral",
                            "% Neutral", "Negativo", "% Negativo", "Puntuación promedio"};
+  fit_row_height(sheet, header_row, 30);
   put_text(sheet, header_row, 0, "Tema", header);
   for (lxw_col_t c = 0; c < 8; ++c) put_text(sheet, header_row, c + 1, headers[c], number_header);
   lxw_row_t row = header_row + 1;
@@ -240,12 +248,12 @@ void add_examples_sheet(lxw_workbook* workbook, const Formats& formats,
     ++row;
     put_text(sheet, row, 0, t.label, header);
     put_text(sheet, row, 1, "Puntuación", number_header);
-    put_text(sheet, row, 2, "ID", header);
+    put_text(sheet, row, 2, "ID", id_header);
     ++row;
     for (const TopicQuote& quote : t.quotes) {
       const std::string said = quote.kind + ": «" + quote.text + "»";
       fit_row_height(sheet, row, wrapped_height(said, 62));
-      put_text(sheet, row, 0, said, formats.wrapped);
+      put_text(sheet, row, 0, said, quote_text);
       put_number(sheet, row, 1, quote.score, quote_score);
       if (const double* number = std::get_if<double>(&quote.id.data())) {
         put_number(sheet, row, 2, *number, top);

@@ -118,9 +118,8 @@ TEST(TopicExamplesSheet, LastSheetWithTheTableAChartInTheThreeColoursAndThePatie
   EXPECT_THAT(w->console, ::testing::EndsWith("  - 1 negative topics\n"
                                               "✓ Topic examples sheet created: 3 topics\n"));
   XlsxPackage package(w->xlsx);
-  EXPECT_THAT(testing::sheet_names(package),
-              ElementsAre("Summary", "Resultados Detallados", "Análisis de Temas",
-                          "Temas y ejemplos"));
+  EXPECT_THAT(testing::sheet_names(package), ElementsAre("Summary", "Resultados Detallados",
+                                                         "Análisis de Temas", "Temas y ejemplos"));
   const Sheet s = testing::read_sheet_part(package, "Temas y ejemplos");
   EXPECT_EQ(shown(s, "A1"), "Temas y ejemplos");
   EXPECT_EQ(shown(s, "A4"), "Tema");
@@ -179,10 +178,10 @@ TEST(DetailSheet, KeptColumnsFollowTheFiveFieldsWithAFilterAFrozenHeaderAndAWrap
   EXPECT_EQ(s.xml->find("pageSetup")->attr("orientation"), "landscape");
   EXPECT_EQ(testing::read_file(w->csv),
             with_line_ends("\xEF\xBB\xBFresponse_id,comment,topics,sentiment,"
-                                    "sentiment_score,Servicio\n"
-                                    "1,\"Fría, y tarde\",Comida,NEGATIVO,-4,Urgencias\n"
-                                    "2,,,NO_RESPONSE,0,\n"
-                                    "3,Muy bien,Personal,POSITIVO,7,3\n"));
+                           "sentiment_score,Servicio\n"
+                           "1,\"Fría, y tarde\",Comida,NEGATIVO,-4,Urgencias\n"
+                           "2,,,NO_RESPONSE,0,\n"
+                           "3,Muy bien,Personal,POSITIVO,7,3\n"));
 }
 
 TEST(SummarySheet, ANoteUnderTheTableWhenCommentsWereCutForTheModel) {
@@ -202,13 +201,16 @@ TEST(SummarySheet, ANoteUnderTheTableWhenCommentsWereCutForTheModel) {
 }
 
 TEST(CommentsCutForModel, CountsWhatThePromptCutsByCharacters) {
-  const std::vector<CommentItem> items{{CellValue::whole(1), std::string(500 * 2, 'x').substr(0, 500), 0},
-                                       {CellValue::whole(2), [] {
-                                          std::string s;
-                                          for (int i = 0; i < 500; ++i) s += "é";
-                                          return s;
-                                        }(), 1},
-                                       {CellValue::whole(3), std::string(501, 'x'), 2}};
+  const std::vector<CommentItem> items{
+      {CellValue::whole(1), std::string(500 * 2, 'x').substr(0, 500), 0},
+      {CellValue::whole(2),
+       [] {
+         std::string s;
+         for (int i = 0; i < 500; ++i) s += "é";
+         return s;
+       }(),
+       1},
+      {CellValue::whole(3), std::string(501, 'x'), 2}};
   EXPECT_EQ(comments_cut_for_model(items), 1u);
   // The prompt carries exactly kCommentCharsSent characters of a longer one.
   const std::string block = build_comment_block({items[2]});
