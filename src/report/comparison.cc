@@ -214,7 +214,7 @@ void print_comparison_lines(const Comparison& comparison, std::ostream& out) {
     out << "⚠ '" << comparison.column << "' has " << n
         << " distinct values: a column with fewer (a service, a ward, a centre) compares "
            "better; the chart shows the "
-        << kChartedGroups << " largest groups\n";
+        << kChartedGroups << " groups with the most negative comments\n";
   out << std::flush;
 }
 

@@ -19,6 +19,11 @@ namespace {
 
 constexpr const char* kExamplesSheet = "Temas y ejemplos";
 constexpr std::size_t kChartedTopics = 10;
+// A model that names a new topic for every comment would give a sheet
+// longer than a sheet can be: the table stops at this many topics, the
+// patients' words at the first kQuotedTopics of them.
+constexpr std::size_t kListedTopics = 1000;
+constexpr std::size_t kQuotedTopics = 100;
 
 std::string quoted(const std::string& comment) {
   const std::string text = trim(comment);
@@ -178,7 +183,9 @@ void add_examples_sheet(lxw_workbook* workbook, const Formats& formats,
   put_text(sheet, header_row, 0, "Tema", header);
   for (lxw_col_t c = 0; c < 8; ++c) put_text(sheet, header_row, c + 1, headers[c], number_header);
   lxw_row_t row = header_row + 1;
-  for (const TopicExamples& t : topics) {
+  const std::size_t listed = std::min(topics.size(), kListedTopics);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const TopicExamples& t = topics[i];
     put_text(sheet, row, 0, t.label, nullptr);
     put_number(sheet, row, 1, static_cast<double>(t.mentions), count);
     put_number(sheet, row, 2, static_cast<double>(t.positive), count);
@@ -188,6 +195,13 @@ void add_examples_sheet(lxw_workbook* workbook, const Formats& formats,
     put_number(sheet, row, 6, static_cast<double>(t.negative), count);
     put_number(sheet, row, 7, share(t.negative, t.mentions), percent);
     put_number(sheet, row, 8, t.mean, score);
+    ++row;
+  }
+  if (listed < topics.size()) {
+    put_text(sheet, row, 0,
+             fmt::format("Se muestran {} de los {} temas: los de más menciones negativas.", listed,
+                         topics.size()),
+             note);
     ++row;
   }
 
@@ -243,7 +257,8 @@ void add_examples_sheet(lxw_workbook* workbook, const Formats& formats,
   // The patients' own words, topic by topic in the table's order.
   put_text(sheet, row, 0, "Lo que dicen los pacientes", formats.bold12);
   ++row;
-  for (const TopicExamples& t : topics) {
+  for (std::size_t i = 0; i < std::min(topics.size(), kQuotedTopics); ++i) {
+    const TopicExamples& t = topics[i];
     if (t.quotes.empty()) continue;
     ++row;
     put_text(sheet, row, 0, t.label, header);

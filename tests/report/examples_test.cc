@@ -156,6 +156,27 @@ TEST(TopicExamplesSheet, LastSheetWithTheTableAChartInTheThreeColoursAndThePatie
   EXPECT_TRUE(found);
 }
 
+// A model that names a new topic for every comment: the sheet lists the
+// first thousand topics and quotes the first hundred, and stays within a
+// sheet's rows.
+TEST(TopicExamplesSheet, ATopicForEveryCommentStaysWithinTheSheet) {
+  std::vector<ResultRecord> records;
+  for (int i = 0; i < 1200; ++i)
+    records.push_back(said(i, "Tema " + std::to_string(i), "NEGATIVO", -5, "c"));
+  ReportExtras extras;
+  extras.examples = true;
+  const auto w = write(records, extras);
+  XlsxPackage package(w->xlsx);
+  const Sheet s = testing::read_sheet_part(package, "Temas y ejemplos");
+  EXPECT_EQ(shown(s, "A1004"), "Tema 999");
+  EXPECT_EQ(shown(s, "A1005"),
+            "Se muestran 1000 de los 1200 temas: los de más menciones negativas.");
+  std::size_t quoted = 0;
+  for (const auto& [ref, cell] : s.cells)
+    if (cell.text.rfind("Más negativo: ", 0) == 0) ++quoted;
+  EXPECT_EQ(quoted, 100u);
+}
+
 TEST(DetailSheet, KeptColumnsFollowTheFiveFieldsWithAFilterAFrozenHeaderAndAWrappedComment) {
   std::vector<ResultRecord> records{said(1, "Comida", "NEGATIVO", -4, "Fría, y tarde"),
                                     said(2, "", "NO_RESPONSE", 0, ""),
