@@ -359,6 +359,10 @@ void set_print_layout(lxw_worksheet* sheet, lxw_row_t first_repeated, lxw_row_t 
   worksheet_set_landscape(sheet);
   worksheet_set_paper(sheet, 9);  // A4
   worksheet_fit_to_pages(sheet, 1, 0);
+  // Narrow margins (in inches) leave more of the page to the sheet; the
+  // footer numbers the pages of a printed report.
+  worksheet_set_margins(sheet, 0.4, 0.4, 0.5, 0.6);
+  check(worksheet_set_footer(sheet, "&C&A, página &P de &N"), "Setting the page footer");
   check(worksheet_repeat_rows(sheet, first_repeated, last_repeated),
         "Setting the printed header rows");
 }
