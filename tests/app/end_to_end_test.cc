@@ -482,12 +482,13 @@ TEST(CommandLineRun, AFileSizeLimitFailsTheReportAndKeepsTheAnswers) {
     const RunResult run =
         finish(start_mirelund(args, dir.path(), std::nullopt, c.limit), dir.path());
     EXPECT_EQ(run.status, 1) << c.what << run.err;
-    // libxlsxwriter says its own word, "[ERROR] workbook_close(): ...", when
-    // the zip file meets the limit; the run says it once.
+    // libxlsxwriter says its own word, "[ERROR] workbook_close(): ..." (and
+    // "[ERROR][./src/packager.c:...]" where a zip member meets it), when the
+    // zip file meets the limit; the run says it once.
     std::string own;
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);)
-      if (!line.starts_with("[ERROR] ")) own += line + "\n";
+      if (!line.starts_with("[ERROR]")) own += line + "\n";
     EXPECT_EQ(own, "Error: Could not write e_topic_analysis.xlsx: File too large\n") << c.what;
     EXPECT_EQ(run.out.find("⚠ Could not write the answer journal"), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.xlsx"))) << c.what;
