@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "analysis/entries/codebook.h"
 #include "analysis/text/text.h"
 #include "report/report.h"
 #include "report/xlsx_writing.h"
@@ -44,6 +45,7 @@ std::vector<TopicExamples> topic_examples(const std::vector<ResultRecord>& recor
   std::vector<Tally> tallies;  // in order of first appearance
   std::unordered_map<std::string, std::size_t> index;
   std::unordered_map<std::string, std::string> label_of_text;
+  const Codebook& codebook = default_codebook();
   for (std::size_t i = 0; i < records.size(); ++i) {
     const ResultRecord& record = records[i];
     if (record.topics.empty()) continue;
@@ -60,9 +62,9 @@ std::vector<TopicExamples> topic_examples(const std::vector<ResultRecord>& recor
       }
       Tally& tally = tallies[it->second];
       ++tally.topic.mentions;
-      if (sentiment == "POSITIVO") ++tally.topic.positive;
-      if (sentiment == "NEUTRAL") ++tally.topic.neutral;
-      if (sentiment == "NEGATIVO") ++tally.topic.negative;
+      if (sentiment == codebook.positive) ++tally.topic.positive;
+      if (sentiment == codebook.neutral) ++tally.topic.neutral;
+      if (sentiment == codebook.negative) ++tally.topic.negative;
       if (score_in_range(score)) tally.scores.push_back(score);
       if (quotable && (tally.rows.empty() || tally.rows.back() != i)) tally.rows.push_back(i);
     }
