@@ -278,14 +278,13 @@ void write_report_workbook(const std::string& path, const std::vector<ResultReco
 }
 
 // Takes a finished file's data to the disk, so that write_atomically's own
-// flush, between the two renames of the report, finds nothing left to do.
-void flush_written_file(const std::string& file, const std::string& path) {
+// flush, between the two renames of the report, finds little left to do.
+// Only a help: write_atomically flushes the file again and reports a failure.
+void flush_written_file(const std::string& file) {
   const int fd = open_existing_file(file, true);
-  if (fd < 0) throw WriteError(path, std::strerror(errno));
-  const int rc = flush_to_disk(fd);
-  const int error = errno;
+  if (fd < 0) return;
+  flush_to_disk(fd);
   ::close(fd);
-  if (rc != 0) throw WriteError(path, std::strerror(error));
 }
 
 }  // namespace
@@ -530,7 +529,7 @@ void write_report(const std::vector<ResultRecord>& records, const std::string& x
       xlsx_path,
       [&](const std::string& temporary) {
         write_report_file(temporary, xlsx_path, records, contents);
-        flush_written_file(temporary, xlsx_path);
+        flush_written_file(temporary);
         write_file_atomically(csv_path, csv, access);
         out << warnings.str() << "Creating visualizations...\n"
             << "✓ Summary sheet created\n"
