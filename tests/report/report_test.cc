@@ -417,7 +417,16 @@ TEST_F(ExampleReport, TopicSheetHasOneBarChartPerSection) {
     EXPECT_EQ(refs.name, sheet + "$" + kSeconds[s] + "$2");
     EXPECT_EQ(refs.values, sheet + "$" + kSeconds[s] + "$3");
     EXPECT_EQ(refs.categories, sheet + "$" + kFirsts[s] + "$3");
+    // Each class in its sentiment's colour, the counts from zero.
+    const char* colours[] = {"1B7837", "BDBDBD", "D6604D"};
+    EXPECT_EQ(chart.xml->find("c:ser")->find("c:spPr")->find("a:srgbClr")->attr("val"), colours[s]);
+    EXPECT_EQ(chart.xml->find("c:valAx")->find("c:min")->attr("val"), "0");
   }
+  // The tables and the first chart print on one page, the other charts on
+  // the next: s + 20 (row 26) begins it.
+  const XmlElement* page_break = topics.xml->find("brk");
+  ASSERT_NE(page_break, nullptr);
+  EXPECT_EQ(page_break->attr("id"), "25");
 }
 
 TEST_F(ExampleReport, TheProgramsOwnReaderTakesItBackWithTheDetailSheet) {
