@@ -28,6 +28,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: mirelund [-h] [--input INPUT] [--sheet SHEET] [--id-col ID_COL]\n"
     "                [--text-col TEXT_COL] [--group-col GROUP_COL]\n"
+    "                [--keep-col KEEP_COL] [--examples]\n"
     "                [--ollama-url OLLAMA_URL] [--model MODEL]\n"
     "                [--batch-size BATCH_SIZE] [--parallel PARALLEL]\n"
     "                [--api {ollama,openai}] [--api-key-file FILE]\n"
@@ -47,6 +48,10 @@ constexpr const char* kHelpBody =
     "  --group-col GROUP_COL\n"
     "                        Compare sentiment and topics by the values of this\n"
     "                        column (a sheet \"Comparación\" in the report)\n"
+    "  --keep-col KEEP_COL   Also write this column of the sheet in the detail sheet\n"
+    "                        and the CSV, after the results (may be repeated)\n"
+    "  --examples            Add a sheet \"Temas y ejemplos\": each topic by sentiment,\n"
+    "                        with the patients' own words\n"
     "  --ollama-url OLLAMA_URL\n"
     "  --model MODEL\n"
     "  --batch-size BATCH_SIZE\n"
@@ -74,6 +79,8 @@ enum OptionId {
   kIdCol,
   kTextCol,
   kGroupCol,
+  kKeepCol,
+  kExamples,
   kOllamaUrl,
   kModel,
   kBatchSize,
@@ -92,6 +99,8 @@ const option kLongOptions[] = {
     {"id-col", required_argument, nullptr, kIdCol},
     {"text-col", required_argument, nullptr, kTextCol},
     {"group-col", required_argument, nullptr, kGroupCol},
+    {"keep-col", required_argument, nullptr, kKeepCol},
+    {"examples", no_argument, nullptr, kExamples},
     {"ollama-url", required_argument, nullptr, kOllamaUrl},
     {"model", required_argument, nullptr, kModel},
     {"batch-size", required_argument, nullptr, kBatchSize},
@@ -223,6 +232,10 @@ ParseResult parse_args(int argc, char** argv) {
       options.gui = true;
       continue;
     }
+    if (c == kExamples) {
+      run.examples = true;
+      continue;
+    }
     if (c == kStructured) {
       run.server.structured = true;
       continue;
@@ -248,6 +261,9 @@ ParseResult parse_args(int argc, char** argv) {
         break;
       case kGroupCol:
         run.group_col = value;
+        break;
+      case kKeepCol:
+        run.keep_cols.push_back(value);
         break;
       case kOllamaUrl:
         run.server.url = value;
@@ -405,6 +421,7 @@ void main_cli(const Options& options) {
   std::cout << "Loading data from " << in_path << "..." << std::endl;
   std::vector<std::string> columns{choice.id_col, choice.text_col};
   if (choice.group_col) columns.push_back(*choice.group_col);
+  columns.insert(columns.end(), choice.keep_cols.begin(), choice.keep_cols.end());
   LoadedSheet loaded = load_single_sheet_excel(*options.input, options.sheet, columns);
   SheetTable& table = loaded.table;
   if (table.rows.empty() || table.headers.empty())
@@ -423,8 +440,11 @@ void main_cli(const Options& options) {
     };
     if (lacks(choice.id_col) || lacks(choice.text_col))
       throw StopError("Required columns not found. Available: " + name_list(e.available));
-    throw StopError(fmt::format("Group column {} not found. Available: {}",
-                                quote_name(*choice.group_col), name_list(e.available)));
+    if (choice.group_col && lacks(*choice.group_col))
+      throw StopError(fmt::format("Group column {} not found. Available: {}",
+                                  quote_name(*choice.group_col), name_list(e.available)));
+    throw StopError(fmt::format("Kept column {} not found. Available: {}",
+                                quote_name(e.missing.front()), name_list(e.available)));
   }
   set_interrupt_note(settings.journal_path);
 

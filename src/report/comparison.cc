@@ -17,6 +17,77 @@
 
 namespace mirelund {
 
+namespace {
+
+// The groups of a grouping, values folded: each record's group, and each
+// group's name and records.
+struct Groups {
+  std::vector<std::size_t> group_of;  // per record
+  std::vector<std::string> names;     // per group, its most frequent spelling
+  std::vector<std::vector<std::size_t>> members;
+};
+
+Groups fold_groups(const Grouping& grouping) {
+  struct Spelling {
+    std::string_view text;
+    std::size_t group;
+    std::size_t count = 0;
+  };
+  std::vector<Spelling> spellings;  // in order of first appearance
+  std::unordered_map<std::string_view, std::size_t> spelling_of;
+  std::unordered_map<std::string, std::size_t> group_of_key;
+  Groups groups;
+  groups.group_of.reserve(grouping.values.size());
+  for (const std::string& value : grouping.values) {
+    const std::string_view text = value.empty() ? std::string_view(kNoGroupValue) : value;
+    auto [it, added] = spelling_of.try_emplace(text, spellings.size());
+    if (added) {
+      // An empty value folds to the empty key, which no other value has.
+      auto [group, new_group] = group_of_key.try_emplace(
+          value.empty() ? std::string() : fold_for_matching(value), groups.members.size());
+      if (new_group) groups.members.emplace_back();
+      spellings.push_back({text, group->second});
+    }
+    Spelling& spelling = spellings[it->second];
+    ++spelling.count;
+    groups.members[spelling.group].push_back(groups.group_of.size());
+    groups.group_of.push_back(spelling.group);
+  }
+  // The most frequent spelling names its group; the first seen on ties.
+  std::vector<std::size_t> best(groups.members.size(), 0);
+  groups.names.resize(groups.members.size());
+  for (const Spelling& spelling : spellings) {
+    if (spelling.count > best[spelling.group]) {
+      best[spelling.group] = spelling.count;
+      groups.names[spelling.group] = std::string(spelling.text);
+    }
+  }
+  return groups;
+}
+
+// The share of negative comments, or -1 for a group with none counted, so
+// that such a group comes last.
+double negative_share(const RunStatistics& s) {
+  return s.total_responses == 0
+             ? -1
+             : static_cast<double>(s.negative) / static_cast<double>(s.total_responses);
+}
+
+}  // namespace
+
+TooManyGroups::TooManyGroups(const std::string& column, std::size_t groups)
+    : std::runtime_error(fmt::format(
+          "Cannot compare by '{}': it has {} distinct values, and a comparison shows at most {} "
+          "groups. Choose a column with fewer values (a service, a ward, a centre).",
+          column, groups, kMaxGroups)) {}
+
+std::size_t group_count(const Grouping& grouping) { return fold_groups(grouping).names.size(); }
+
+void check_group_count(const Grouping& grouping) {
+  const std::size_t n = group_count(grouping);
+  if (n > kMaxGroups) throw TooManyGroups(grouping.column, n);
+}
+
 Comparison compare_groups(const std::vector<ResultRecord>& records, const Grouping& grouping) {
   if (grouping.values.size() != records.size())
     throw std::invalid_argument(
@@ -24,41 +95,44 @@ Comparison compare_groups(const std::vector<ResultRecord>& records, const Groupi
   Comparison comparison;
   comparison.column = grouping.column;
 
-  // Groups in order of first appearance, each with its records.
-  std::unordered_map<std::string_view, std::size_t> group_index;
-  std::vector<std::string_view> names;
-  std::vector<std::vector<std::size_t>> members;
-  std::vector<std::size_t> group_of(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string_view name =
-        grouping.values[i].empty() ? std::string_view(kNoGroupValue) : grouping.values[i];
-    auto [it, added] = group_index.try_emplace(name, names.size());
-    if (added) {
-      names.push_back(name);
-      members.emplace_back();
-    }
-    members[it->second].push_back(i);
-    group_of[i] = it->second;
-  }
-
+  Groups folded = fold_groups(grouping);
+  if (folded.names.size() > kMaxGroups) throw TooManyGroups(grouping.column, folded.names.size());
+  const std::vector<std::size_t>& group_of = folded.group_of;
   std::vector<GroupStatistics> groups;
-  groups.reserve(names.size());
-  for (std::size_t g = 0; g < names.size(); ++g)
-    groups.push_back({std::string(names[g]), compute_statistics(records, members[g])});
-  members.clear();
+  groups.reserve(folded.names.size());
+  for (std::size_t g = 0; g < folded.names.size(); ++g)
+    groups.push_back({std::move(folded.names[g]), compute_statistics(records, folded.members[g])});
+  folded.members.clear();
   std::vector<std::size_t> order(groups.size());
   for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+  // The board asks which group complains most: the largest share of
+  // negative comments first; groups too small for a share to say much last.
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const std::size_t ca = groups[a].stats.total_responses, cb = groups[b].stats.total_responses;
-    return ca != cb ? ca > cb : groups[a].name < groups[b].name;
+    const RunStatistics &sa = groups[a].stats, &sb = groups[b].stats;
+    const bool small_a = sa.total_responses < kSmallGroup,
+               small_b = sb.total_responses < kSmallGroup;
+    if (small_a != small_b) return small_b;
+    const double na = negative_share(sa), nb = negative_share(sb);
+    if (na != nb) return na > nb;
+    if (sa.total_responses != sb.total_responses) return sa.total_responses > sb.total_responses;
+    return groups[a].name < groups[b].name;
   });
-  // The position in the chart of each group, or none.
-  constexpr std::size_t kNotCharted = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> chart_position(groups.size(), kNotCharted);
-  comparison.charted = std::min(kChartedGroups, groups.size());
-  for (std::size_t rank = 0; rank < comparison.charted; ++rank) chart_position[order[rank]] = rank;
   comparison.groups.reserve(groups.size());
   for (std::size_t g : order) comparison.groups.push_back(std::move(groups[g]));
+  // The table's positions in the order of the chart: the most negative
+  // comments first, in table order on ties.
+  std::vector<std::size_t> by_negatives(comparison.groups.size());
+  for (std::size_t p = 0; p < by_negatives.size(); ++p) by_negatives[p] = p;
+  std::stable_sort(by_negatives.begin(), by_negatives.end(), [&](std::size_t a, std::size_t b) {
+    return comparison.groups[a].stats.negative > comparison.groups[b].stats.negative;
+  });
+  by_negatives.resize(std::min(kChartedGroups, by_negatives.size()));
+  comparison.charted = by_negatives;
+  // The position in the chart of each group (by its first index), or none.
+  constexpr std::size_t kNotCharted = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> chart_position(order.size(), kNotCharted);
+  for (std::size_t rank = 0; rank < comparison.charted.size(); ++rank)
+    chart_position[order[comparison.charted[rank]]] = rank;
   comparison.total = compute_statistics(records);
 
   // Topics: labelled as the topic analysis labels them. A model repeats its
@@ -107,13 +181,13 @@ Comparison compare_groups(const std::vector<ResultRecord>& records, const Groupi
   for (std::size_t t = 0; t < top.size(); ++t) {
     topic_row[top[t]] = t;
     comparison.topics.push_back({labels[top[t]], mentions[top[t]],
-                                 std::vector<std::size_t>(comparison.charted, 0),
-                                 std::vector<double>(comparison.charted, 0)});
+                                 std::vector<std::size_t>(comparison.charted.size(), 0),
+                                 std::vector<double>(comparison.charted.size(), 0)});
   }
   // Scores outside -10 to +10 count as mentions but are not averaged, as
   // in the topic analysis.
-  std::vector<std::vector<std::size_t>> scored(top.size(),
-                                               std::vector<std::size_t>(comparison.charted, 0));
+  std::vector<std::vector<std::size_t>> scored(
+      top.size(), std::vector<std::size_t>(comparison.charted.size(), 0));
   for (const Mention& m : charted_mentions) {
     const std::size_t t = topic_row[m.label];
     if (t == kNotCompared) continue;
@@ -125,7 +199,7 @@ Comparison compare_groups(const std::vector<ResultRecord>& records, const Groupi
     }
   }
   for (std::size_t t = 0; t < comparison.topics.size(); ++t)
-    for (std::size_t p = 0; p < comparison.charted; ++p) {
+    for (std::size_t p = 0; p < comparison.charted.size(); ++p) {
       double& mean = comparison.topics[t].group_means[p];
       mean = scored[t][p] == 0 ? std::numeric_limits<double>::quiet_NaN()
                                : mean / static_cast<double>(scored[t][p]);
@@ -140,7 +214,7 @@ void print_comparison_lines(const Comparison& comparison, std::ostream& out) {
     out << "⚠ '" << comparison.column << "' has " << n
         << " distinct values: a column with fewer (a service, a ward, a centre) compares "
            "better; the chart shows the "
-        << kChartedGroups << " largest groups\n";
+        << kChartedGroups << " groups with the most negative comments\n";
   out << std::flush;
 }
 
@@ -152,8 +226,8 @@ constexpr lxw_color_t kGrey = 0x808080;
 // The header row of the table by group, and the first data row.
 constexpr lxw_row_t kHeaderRow = 3;
 constexpr lxw_row_t kFirstGroupRow = 4;
-// Where the chart stands: beside the table.
-constexpr lxw_col_t kChartCol = 8;
+// Where the chart stands: beside the counts it draws from.
+constexpr lxw_col_t kChartCol = 5;
 // A default row is 20 pixels of 9,525 EMU; a centimetre is 360,000 EMU.
 constexpr double kRowCm = 20 * 9525 / 360000.0;
 
@@ -250,30 +324,31 @@ void add_comparison_sheet(lxw_workbook* workbook, const Formats& formats,
                                        "Adding the comparison sheet");
   const ComparisonFormats f = comparison_formats(workbook);
   const std::size_t n = comparison.groups.size();
-  const std::size_t k = comparison.charted;
+  const std::size_t k = comparison.charted.size();
   const lxw_row_t total_row = static_cast<lxw_row_t>(kFirstGroupRow + n);
 
-  // The chart stands beside the table, its height growing with its bars;
-  // the topic blocks start below both.
-  const double chart_height_cm = std::max(7.0, 2.5 + 0.7 * static_cast<double>(k));
+  // The table, then the counts of the chart's groups with the chart beside
+  // them, fill the first printed page; the topic blocks, the means below
+  // the mentions, the next one.
+  const lxw_row_t chart_header_row = total_row + 2;
+  const lxw_row_t first_chart_row = chart_header_row + 1;
+  const double chart_height_cm = std::max(6.0, 2.0 + 0.55 * static_cast<double>(k));
   const lxw_row_t chart_rows = static_cast<lxw_row_t>(std::ceil(chart_height_cm / kRowCm));
-  const lxw_row_t topic_title_row = std::max<lxw_row_t>(total_row + 3, kHeaderRow + chart_rows + 2);
-  const lxw_col_t means_col = static_cast<lxw_col_t>(k + 2);  // the second block, after a gap
+  const lxw_row_t topic_title_row = std::max<lxw_row_t>(static_cast<lxw_row_t>(first_chart_row + k),
+                                                        chart_header_row + chart_rows) +
+                                    2;
+  const lxw_row_t means_title_row =
+      static_cast<lxw_row_t>(topic_title_row + 2 + comparison.topics.size() + 1);
 
-  // Widths: column A fits the group and topic names; the table's columns
-  // fit their headers; a group's columns in the topic blocks fit its name.
-  double name_width = fitting_width(comparison.column, 14, 50);
+  // Widths: column A fits the group and topic names; the other columns fit
+  // the table's headers, and a group's name wraps in the topic blocks.
+  double name_width = fitting_width(comparison.column, 14, 40);
   for (const GroupStatistics& g : comparison.groups)
-    name_width = std::max(name_width, fitting_width(g.name, 14, 50));
+    name_width = std::max(name_width, fitting_width(g.name, 14, 40));
   for (const TopicAcrossGroups& t : comparison.topics)
-    name_width = std::max(name_width, fitting_width(t.label, 14, 50));
-  std::vector<double> widths{name_width, 12, 10, 10, 10, 12, 20};
-  widths.resize(std::max<std::size_t>(widths.size(), 2 * k + 2), 0);
-  if (widths[k + 1] == 0) widths[k + 1] = 3;
-  for (std::size_t p = 0; p < k; ++p) {
-    const double group_width = fitting_width(comparison.groups[p].name, 10, 20);
-    for (std::size_t col : {p + 1, means_col + p}) widths[col] = std::max(widths[col], group_width);
-  }
+    name_width = std::max(name_width, fitting_width(t.label, 14, 40));
+  std::vector<double> widths{name_width, 12, 10, 10, 10, 12, 12};
+  widths.resize(std::max<std::size_t>(widths.size(), k + 1), 10);
   for (std::size_t col = 0; col < widths.size(); ++col)
     check(worksheet_set_column(sheet, static_cast<lxw_col_t>(col), static_cast<lxw_col_t>(col),
                                widths[col], nullptr),
@@ -282,11 +357,13 @@ void add_comparison_sheet(lxw_workbook* workbook, const Formats& formats,
   write_text(sheet, 0, 0, "Comparación por " + comparison.column, formats.bold14);
   write_text(sheet, 1, 0,
              fmt::format("Cuentan los comentarios analizados, como en la hoja Summary. Los grupos "
-                         "con menos de {} comentarios aparecen en gris.",
+                         "con la mayor parte de comentarios negativos primero; los de menos de {} "
+                         "comentarios, en gris, al final.",
                          kSmallGroup),
              f.note);
   const char* headers[] = {"Comentarios", "Positivo",    "Neutral",
                            "Negativo",    "% Negativos", "Puntuación promedio"};
+  fit_row_height(sheet, kHeaderRow, 30);
   write_text(sheet, kHeaderRow, 0, comparison.column, f.header);
   for (lxw_col_t c = 0; c < 6; ++c)
     write_text(sheet, kHeaderRow, c + 1, headers[c], f.number_header);
@@ -299,21 +376,39 @@ void add_comparison_sheet(lxw_workbook* workbook, const Formats& formats,
   write_group_row(sheet, total_row, "Total", comparison.total, f.total_text, f.total_count,
                   f.total_percent, f.total_score);
 
+  // The chart's groups and their counts, which its bars are drawn from.
+  write_text(sheet, chart_header_row, 0, comparison.column, f.header);
+  const char* sentiments[] = {"Positivo", "Neutral", "Negativo"};
+  for (lxw_col_t c = 0; c < 3; ++c)
+    write_text(sheet, chart_header_row, c + 1, sentiments[c], f.number_header);
+  for (std::size_t p = 0; p < k; ++p) {
+    const GroupStatistics& g = comparison.groups[comparison.charted[p]];
+    const lxw_row_t row = static_cast<lxw_row_t>(first_chart_row + p);
+    const int grey = g.stats.total_responses < kSmallGroup ? 1 : 0;
+    write_text(sheet, row, 0, g.name, f.text[grey]);
+    write_number(sheet, row, 1, static_cast<double>(g.stats.positive), f.count[grey]);
+    write_number(sheet, row, 2, static_cast<double>(g.stats.neutral), f.count[grey]);
+    write_number(sheet, row, 3, static_cast<double>(g.stats.negative), f.count[grey]);
+  }
+
   // Topic blocks: mentions per charted group, then the mean score of those
   // mentions; a topic a group never mentions is an empty cell.
-  write_text(sheet, topic_title_row, 0,
-             fmt::format("Menciones por tema (los {} temas más mencionados)", kComparedTopics),
-             formats.bold12);
-  write_text(sheet, topic_title_row, means_col, "Puntuación promedio por tema", formats.bold12);
-  const lxw_row_t topic_header_row = topic_title_row + 1;
-  write_text(sheet, topic_header_row, 0, "Tema", f.header);
-  for (std::size_t p = 0; p < k; ++p) {
-    write_text(sheet, topic_header_row, static_cast<lxw_col_t>(p + 1), comparison.groups[p].name,
-               f.number_header);
-    write_text(sheet, topic_header_row, static_cast<lxw_col_t>(means_col + p),
-               comparison.groups[p].name, f.number_header);
-  }
-  const lxw_row_t first_topic_row = topic_header_row + 1;
+  const auto topic_block_header = [&](lxw_row_t title_row, const std::string& title) {
+    write_text(sheet, title_row, 0, title, formats.bold12);
+    double height = 15;
+    for (std::size_t p = 0; p < k; ++p)
+      height = std::max(
+          height, wrapped_height(comparison.groups[comparison.charted[p]].name, widths[p + 1] - 1));
+    fit_row_height(sheet, title_row + 1, height);
+    write_text(sheet, title_row + 1, 0, "Tema", f.header);
+    for (std::size_t p = 0; p < k; ++p)
+      write_text(sheet, title_row + 1, static_cast<lxw_col_t>(p + 1),
+                 comparison.groups[comparison.charted[p]].name, f.number_header);
+  };
+  topic_block_header(
+      topic_title_row,
+      fmt::format("Menciones por tema (los {} temas más mencionados)", kComparedTopics));
+  const lxw_row_t first_topic_row = topic_title_row + 2;
   for (std::size_t t = 0; t < comparison.topics.size(); ++t) {
     const TopicAcrossGroups& topic = comparison.topics[t];
     const lxw_row_t row = static_cast<lxw_row_t>(first_topic_row + t);
@@ -323,9 +418,15 @@ void add_comparison_sheet(lxw_workbook* workbook, const Formats& formats,
       write_number(sheet, row, static_cast<lxw_col_t>(p + 1),
                    static_cast<double>(topic.group_mentions[p]), f.count[0]);
     }
+  }
+  topic_block_header(means_title_row, "Puntuación promedio por tema");
+  const lxw_row_t first_mean_row = means_title_row + 2;
+  for (std::size_t t = 0; t < comparison.topics.size(); ++t) {
+    const TopicAcrossGroups& topic = comparison.topics[t];
+    const lxw_row_t row = static_cast<lxw_row_t>(first_mean_row + t);
+    write_text(sheet, row, 0, topic.label, f.text[0]);
     for (std::size_t p = 0; p < k; ++p)
-      write_number(sheet, row, static_cast<lxw_col_t>(means_col + p), topic.group_means[p],
-                   f.score[0]);
+      write_number(sheet, row, static_cast<lxw_col_t>(p + 1), topic.group_means[p], f.score[0]);
   }
   if (!comparison.topics.empty() && k > 0) {
     // Red for -10, yellow for 0, green for +10: the scale of the scores,
@@ -342,38 +443,46 @@ void add_comparison_sheet(lxw_workbook* workbook, const Formats& formats,
     scale.max_value = 10;
     scale.max_color = 0x63BE7B;
     check(worksheet_conditional_format_range(
-              sheet, first_topic_row, means_col,
-              static_cast<lxw_row_t>(first_topic_row + comparison.topics.size() - 1),
-              static_cast<lxw_col_t>(means_col + k - 1), &scale),
+              sheet, first_mean_row, 1,
+              static_cast<lxw_row_t>(first_mean_row + comparison.topics.size() - 1),
+              static_cast<lxw_col_t>(k), &scale),
           "Adding the colour scale");
   }
 
-  // The three shares of the largest groups, which stand first in the table.
+  // The three shares of the groups with the most negative comments.
   lxw_chart* bars =
       check_created(workbook_add_chart(workbook, LXW_CHART_BAR_STACKED_PERCENT), "Adding a chart");
-  chart_title_set_name(
-      bars, n > k ? "Sentimiento por grupo (los 15 con más comentarios)" : "Sentimiento por grupo");
-  const lxw_row_t last_charted = static_cast<lxw_row_t>(kFirstGroupRow + k - 1);
-  for (lxw_col_t col = 2; col <= 4; ++col) {
+  chart_title_set_name(bars, n > k
+                                 ? fmt::format("Sentimiento por grupo (los {} con más comentarios "
+                                               "negativos)",
+                                               k)
+                                       .c_str()
+                                 : "Sentimiento por grupo");
+  const lxw_row_t last_charted = static_cast<lxw_row_t>(first_chart_row + k - 1);
+  for (lxw_col_t col = 1; col <= 3; ++col) {
     lxw_chart_series* series =
         check_created(chart_add_series(bars, nullptr, nullptr), "Adding a chart series");
-    chart_series_set_name_range(series, kComparisonSheet, kHeaderRow, col);
-    chart_series_set_values(series, kComparisonSheet, kFirstGroupRow, col, last_charted, col);
-    chart_series_set_categories(series, kComparisonSheet, kFirstGroupRow, 0, last_charted, 0);
+    chart_series_set_name_range(series, kComparisonSheet, chart_header_row, col);
+    chart_series_set_values(series, kComparisonSheet, first_chart_row, col, last_charted, col);
+    chart_series_set_categories(series, kComparisonSheet, first_chart_row, 0, last_charted, 0);
+    set_series_colour(series, static_cast<Sentiment>(col - 1));
   }
-  // Largest group on top, the value axis at the bottom.
+  // Most negative comments on top, the value axis at the bottom, from 0.
   chart_axis_set_reverse(bars->y_axis);
   chart_axis_set_crossing_max(bars->y_axis);
   chart_axis_set_num_format(bars->x_axis, "0%");
+  chart_axis_set_min(bars->x_axis, 0);
   chart_legend_set_position(bars, LXW_CHART_LEGEND_BOTTOM);
   chart_set_series_gap(bars, 50);
-  insert_chart(sheet, kHeaderRow, kChartCol, bars, 18, chart_height_cm);
+  insert_chart(sheet, chart_header_row, kChartCol, bars, 16, chart_height_cm);
 
   worksheet_freeze_panes(sheet, kFirstGroupRow, 0);
-  worksheet_set_landscape(sheet);
-  worksheet_set_paper(sheet, 9);  // A4
-  worksheet_fit_to_pages(sheet, 1, 0);
-  check(worksheet_repeat_rows(sheet, kHeaderRow, kHeaderRow), "Setting the printed header row");
+  // The table's header on every page while the table runs over pages;
+  // otherwise the title, which would not stand over the topic blocks.
+  const bool long_table = total_row > 30;
+  set_print_layout(sheet, long_table ? kHeaderRow : 0, long_table ? kHeaderRow : 0);
+  lxw_row_t breaks[] = {topic_title_row, 0};
+  check(worksheet_set_h_pagebreaks(sheet, breaks), "Setting a page break");
 }
 
 }  // namespace mirelund

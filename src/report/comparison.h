@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,26 @@ inline constexpr const char* kNoGroupValue = "(sin valor)";
 // shares say little.
 inline constexpr std::size_t kSmallGroup = 5;
 
-// How many groups the chart and the topic blocks show, the largest ones.
+// How many groups the chart and the topic blocks show: those with the most
+// negative comments.
 inline constexpr std::size_t kChartedGroups = 15;
+
+// The most groups a comparison shows: more are not groups a reader can
+// compare (an identifier or a free-text column chosen by mistake).
+inline constexpr std::size_t kMaxGroups = 1000;
+
+// A group column with more than kMaxGroups distinct values.
+struct TooManyGroups : std::runtime_error {
+  TooManyGroups(const std::string& column, std::size_t groups);
+};
+
+// The number of groups a comparison by `grouping` has: values that differ
+// only in case, accents or surrounding space are one group.
+std::size_t group_count(const Grouping& grouping);
+
+// Throws TooManyGroups when group_count is above kMaxGroups: called before
+// any request, so that a run never fails after its answers came.
+void check_group_count(const Grouping& grouping);
 
 // How many topics the topic blocks show, the most mentioned overall.
 inline constexpr std::size_t kComparedTopics = 10;
@@ -36,7 +55,7 @@ inline constexpr std::size_t kComparedTopics = 10;
 inline constexpr std::size_t kManyGroups = 100;
 
 struct GroupStatistics {
-  std::string name;
+  std::string name;     // the group's most frequent spelling (first seen on ties)
   RunStatistics stats;  // by compute_statistics' rules, over the group's records
 };
 
@@ -44,7 +63,7 @@ struct GroupStatistics {
 struct TopicAcrossGroups {
   std::string label;         // as the topic analysis labels it (normalize_topic)
   std::size_t mentions = 0;  // over all records
-  // Per charted group, in the order of Comparison::groups: its mentions
+  // Per charted group, in the order of Comparison::charted: its mentions
   // (0 for none) and the mean score of those mentions (NaN for none, or
   // when every score lies outside -10 to +10).
   std::vector<std::size_t> group_mentions;
@@ -53,10 +72,14 @@ struct TopicAcrossGroups {
 
 struct Comparison {
   std::string column;
-  // Every distinct group, the most counted comments first, then by name.
+  // Every group, the largest share of negative comments first (then the
+  // most comments, then by name); groups of fewer than kSmallGroup counted
+  // comments after all others, in the same order.
   std::vector<GroupStatistics> groups;
-  RunStatistics total;      // what the Summary sheet shows
-  std::size_t charted = 0;  // the first `charted` groups are in the chart and topic blocks
+  RunStatistics total;  // what the Summary sheet shows
+  // The groups of the chart and topic blocks, as positions in `groups`: the
+  // kChartedGroups with the most negative comments, most first.
+  std::vector<std::size_t> charted;
   // The most mentioned topics, most first (first seen first on ties).
   std::vector<TopicAcrossGroups> topics;
 };
@@ -64,7 +87,7 @@ struct Comparison {
 // Counts sentiments per group by the Summary's rules, and the topics (split
 // and normalised as the topic analysis does) per charted group. `grouping`
 // holds one value per record. Throws std::invalid_argument when it does not,
-// and what normalize_topic throws.
+// TooManyGroups, and what normalize_topic throws.
 Comparison compare_groups(const std::vector<ResultRecord>& records, const Grouping& grouping);
 
 // Writes "✓ Comparison sheet created: {n} groups by '{column}'" to `out`,

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <ostream>
 #include <stdexcept>
 
@@ -59,13 +60,15 @@ std::string xlsx_cell_text(std::string_view text, bool& cut) {
 namespace {
 
 // Writes one cell; returns true when a text had to be cut.
+// A text takes `text_format` (nullptr for the default).
 bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellValue& value,
-                const Formats& formats) {
+                const Formats& formats, lxw_format* text_format = nullptr) {
   struct Visitor {
     lxw_worksheet* sheet;
     lxw_row_t row;
     lxw_col_t col;
     const Formats& formats;
+    lxw_format* text_format;
     bool operator()(const Missing&) const { return false; }
     bool operator()(std::int64_t v) const {
       check(worksheet_write_number(sheet, row, col, static_cast<double>(v), nullptr),
@@ -115,38 +118,89 @@ bool write_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, const CellVa
       bool cut = false;
       std::string stored = xlsx_cell_text(text, cut);
       // write_string never reads a formula, so a text beginning with "=" stays text.
-      check(worksheet_write_string(sheet, row, col, stored.c_str(), nullptr),
+      check(worksheet_write_string(sheet, row, col, stored.c_str(), text_format),
             "could not write a text");
       return cut;
     }
   };
-  return std::visit(Visitor{sheet, row, col, formats}, value.data());
+  return std::visit(Visitor{sheet, row, col, formats, text_format}, value.data());
+}
+
+// The width a column of these texts needs to show them on one line, within
+// [least, most] characters; only the first rows are looked at, which is what
+// a reader sees first.
+template <typename TextOf>
+double column_width(std::size_t rows, TextOf text_of, std::string_view header, double least,
+                    double most) {
+  std::size_t longest = code_point_count(header);
+  for (std::size_t i = 0; i < std::min<std::size_t>(rows, 1000); ++i)
+    longest = std::max(longest, code_point_count(text_of(i)));
+  return std::clamp(static_cast<double>(longest) + 2, least, most);
 }
 
 }  // namespace
 
 void add_detail_sheet(lxw_workbook* workbook, const Formats& formats,
-                      const std::vector<ResultRecord>& records, std::ostream* warnings) {
+                      const std::vector<ResultRecord>& records, std::ostream* warnings,
+                      const std::vector<KeptColumn>& kept) {
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Resultados Detallados");
   if (!sheet) throw std::runtime_error("could not add the sheet \"Resultados Detallados\"");
   const char* headers[] = {"response_id", "comment", "topics", "sentiment", "sentiment_score"};
+  const lxw_col_t columns = static_cast<lxw_col_t>(5 + kept.size());
+
+  // Widths that fit: the comment column wide and wrapped, so that a long
+  // comment is read whole on screen and on paper.
+  const std::size_t n = records.size();
+  std::vector<double> widths{
+      column_width(
+          n, [&](std::size_t i) { return text_form(records[i].response_id); }, headers[0], 12, 24),
+      70,
+      column_width(
+          n, [&](std::size_t i) { return records[i].topics; }, headers[2], 14, 36),
+      13, 16};
+  for (const KeptColumn& column : kept)
+    widths.push_back(column_width(
+        column.values.size(), [&](std::size_t i) { return text_form(column.values[i]); },
+        column.name, 10, 30));
+  for (lxw_col_t col = 0; col < columns; ++col)
+    check(worksheet_set_column(sheet, col, col, widths[col],
+                               col == 1 || col == 2 ? formats.wrapped : nullptr),
+          "could not set a column width");
+
   for (lxw_col_t col = 0; col < 5; ++col)
-    check(worksheet_write_string(sheet, 0, col, headers[col], nullptr),
+    check(worksheet_write_string(sheet, 0, col, headers[col], formats.header),
           "could not write the header row");
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    bool cut = false;
+    check(worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(5 + k),
+                                 xlsx_cell_text(kept[k].name, cut).c_str(), formats.header),
+          "could not write the header row");
+  }
 
   lxw_row_t row = 1;
-  for (const auto& r : records) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const ResultRecord& r = records[i];
+    fit_row_height(
+        sheet, row,
+        std::max(wrapped_height(r.comment, widths[1]), wrapped_height(r.topics, widths[2])));
     bool cut = write_cell(sheet, row, 0, r.response_id, formats);
-    cut |= write_cell(sheet, row, 1, CellValue::text(r.comment), formats);
-    cut |= write_cell(sheet, row, 2, CellValue::text(r.topics), formats);
+    cut |= write_cell(sheet, row, 1, CellValue::text(r.comment), formats, formats.wrapped);
+    cut |= write_cell(sheet, row, 2, CellValue::text(r.topics), formats, formats.wrapped);
     cut |= write_cell(sheet, row, 3, CellValue::text(r.sentiment), formats);
     cut |= write_cell(sheet, row, 4, r.sentiment_score, formats);
+    for (std::size_t k = 0; k < kept.size(); ++k)
+      if (i < kept[k].values.size())
+        cut |= write_cell(sheet, row, static_cast<lxw_col_t>(5 + k), kept[k].values[i], formats);
     if (cut && warnings)
       *warnings << "⚠ Row " << row + 1
                 << " of \"Resultados Detallados\": a text longer than 32,767 characters was cut to "
                    "fit the cell (the CSV keeps it whole)\n";
     ++row;
   }
+  check(worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(n), columns - 1),
+        "could not add the filter");
+  worksheet_freeze_panes(sheet, 1, 0);
+  set_print_layout(sheet, 0, 0);
 }
 
 void add_detail_sheet(lxw_workbook* workbook, const std::vector<ResultRecord>& records,

@@ -1,6 +1,7 @@
 #include "report/report.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +28,10 @@ constexpr const char* kSummarySheet = "Summary";
 constexpr const char* kTopicSheet = "Análisis de Temas";
 constexpr std::string_view kTopicSeparator = "; ";
 constexpr std::size_t kTopicsPerClass = 10;
+// The Summary's charts, 12 cm high, stand at E3 and E26: a default row is
+// 20 pixels (0.53 cm), so the column chart ends within row 25.
+constexpr lxw_row_t kColumnChartRow = 2;
+constexpr lxw_row_t kPieChartRow = 25;
 
 // libxlsxwriter sizes a chart as its default pixel size times a scale, and a
 // pixel is 9,525 EMU; a centimetre is 360,000 EMU.
@@ -108,27 +114,49 @@ lxw_chart_series* add_series(lxw_chart* chart, const char* sheet, lxw_row_t firs
   return series;
 }
 
-void add_summary_sheet(lxw_workbook* workbook, const Formats& formats, const RunStatistics& stats) {
+void add_summary_sheet(lxw_workbook* workbook, const Formats& formats, const RunStatistics& stats,
+                       std::size_t cut_comments) {
   lxw_worksheet* sheet =
       check_created(workbook_add_worksheet(workbook, kSummarySheet), "Adding the Summary sheet");
   set_widths(sheet, {25, 18, 15});
   write_cells(sheet, summary_cells(stats), formats);
+  if (cut_comments > 0) {
+    // Under the table, within its three columns: the charts stand beside.
+    bool cut = false;
+    check(worksheet_merge_range(sheet, 15, 0, 17, 2,
+                                xlsx_cell_text(cut_comments_line(cut_comments), cut).c_str(),
+                                formats.note),
+          "Writing the note under the table");
+  }
 
-  // Rows 12 to 14 hold the three categories, B11 the series title.
+  // Rows 12 to 14 hold the three categories, B11 the series title. Each
+  // sentiment in its own colour, and the counts from zero, so that the
+  // heights compare.
   lxw_chart* columns =
       check_created(workbook_add_chart(workbook, LXW_CHART_COLUMN), "Adding a chart");
   chart_title_set_name(columns, "Distribución de Sentimientos");
   chart_axis_set_name(columns->y_axis, "Número de comentarios");
+  chart_axis_set_min(columns->y_axis, 0);
   chart_legend_set_position(columns, LXW_CHART_LEGEND_NONE);
-  chart_series_set_labels(add_series(columns, kSummarySheet, 11, 13, 0, 1));
-  insert_chart(sheet, 2, 4, columns, 20, 12);
+  lxw_chart_series* counts = add_series(columns, kSummarySheet, 11, 13, 0, 1);
+  chart_series_set_labels(counts);
+  set_point_colours(counts);
+  insert_chart(sheet, kColumnChartRow, 4, columns, 20, 12);
 
   lxw_chart* pie = check_created(workbook_add_chart(workbook, LXW_CHART_PIE), "Adding a chart");
   chart_title_set_name(pie, "Distribución Porcentual");
   lxw_chart_series* slices = add_series(pie, kSummarySheet, 11, 13, 0, 1);
+  // Outside the slices: black on the dark green would be hard to read.
+  chart_series_set_labels_position(slices, LXW_CHART_LABEL_POSITION_OUTSIDE_END);
+  chart_series_set_labels_leader_line(slices);
   chart_series_set_labels_options(slices, LXW_FALSE, LXW_TRUE, LXW_FALSE);
   chart_series_set_labels_percentage(slices);
-  insert_chart(sheet, 24, 4, pie, 20, 12);
+  set_point_colours(slices);
+  insert_chart(sheet, kPieChartRow, 4, pie, 20, 12);
+
+  // The table and both charts on one page.
+  set_print_layout(sheet, 0, 0);
+  worksheet_fit_to_pages(sheet, 1, 1);
 }
 
 struct Section {
@@ -136,6 +164,7 @@ struct Section {
   const char* label;
   const char* chart_title;
   int start_col;
+  Sentiment colour;
 };
 
 void add_topic_sheet(lxw_workbook* workbook, const Formats& formats, const TopicClasses& classes) {
@@ -143,9 +172,9 @@ void add_topic_sheet(lxw_workbook* workbook, const Formats& formats, const Topic
       check_created(workbook_add_worksheet(workbook, kTopicSheet), "Adding the topic sheet");
   set_widths(sheet, {30, 12, 20, 5, 30, 12, 20, 5, 30, 12, 20});
   const Section sections[] = {
-      {&classes.positive, "POSITIVOS", "Temas Positivos (Top 10)", 1},
-      {&classes.neutral, "NEUTRALES", "Temas Neutrales (Top 10)", 5},
-      {&classes.negative, "NEGATIVOS", "Temas Negativos (Top 10)", 9},
+      {&classes.positive, "POSITIVOS", "Temas Positivos (Top 10)", 1, Sentiment::kPositive},
+      {&classes.neutral, "NEUTRALES", "Temas Neutrales (Top 10)", 5, Sentiment::kNeutral},
+      {&classes.negative, "NEGATIVOS", "Temas Negativos (Top 10)", 9, Sentiment::kNegative},
   };
   std::vector<ReportCell> cells;
   std::size_t longest = 0;
@@ -171,30 +200,45 @@ void add_topic_sheet(lxw_workbook* workbook, const Formats& formats, const Topic
     // holds the categories; reversed, the most mentioned topic is on top, and
     // crossing at the last category keeps the value axis at the bottom.
     chart_axis_set_name(bars->x_axis, "Número de Menciones");
+    chart_axis_set_min(bars->x_axis, 0);
     chart_axis_set_reverse(bars->y_axis);
     chart_axis_set_crossing_max(bars->y_axis);
     chart_legend_set_position(bars, LXW_CHART_LEGEND_NONE);
     lxw_chart_series* series =
         add_series(bars, kTopicSheet, 2, static_cast<lxw_row_t>(1 + n), col, col + 1);
     chart_series_set_labels(series);
+    set_series_colour(series, section.colour);
     chart_set_series_gap(bars, 50);
     insert_chart(sheet, first_chart_row + 20 * i, 0, bars, 22, std::max(10.0, 0.8 * n));
   }
+  set_print_layout(sheet, 0, 1);
+  // A page for the tables and the first chart, one for the other two, so
+  // that no chart is cut between pages.
+  lxw_row_t breaks[] = {first_chart_row + 20, 0};
+  check(worksheet_set_h_pagebreaks(sheet, breaks), "Setting a page break");
 }
 
 struct WorkbookDeleter {
   void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
 };
 
-// Writes the whole report into `file`, a file that write_atomically made
-// for `path`: "Summary" when asked, the detail sheet, the topic sheet when
-// given its tables, and the comparison sheet when given one. libxlsxwriter cannot reopen a
-// workbook, so each stage rebuilds it from the records.
+// What one workbook of the report holds besides the detail sheet.
+struct Contents {
+  bool summary = false;
+  std::size_t cut_comments = 0;
+  const std::vector<KeptColumn>* kept = nullptr;
+  const TopicClasses* topics = nullptr;
+  const Comparison* comparison = nullptr;
+  const std::vector<TopicExamples>* examples = nullptr;
+  std::ostream* warnings = nullptr;  // where the detail sheet reports cut texts
+};
+
+// Writes a whole report workbook into `file`, a file that write_atomically
+// made for `path`, in the order of its sheets: "Summary" when asked, the
+// detail sheet, then the topic, comparison and examples sheets when given.
+// libxlsxwriter writes a workbook in one go and cannot reopen one.
 void write_report_file(const std::string& file, const std::string& path,
-                       const std::vector<ResultRecord>& records, bool with_summary,
-                       const TopicClasses* topics, std::ostream* warnings,
-                       const Comparison* comparison = nullptr) {
-  const RunStatistics stats = compute_statistics(records);
+                       const std::vector<ResultRecord>& records, const Contents& contents) {
   std::filesystem::path folder = filesystem_path(path).parent_path();
   std::string tmpdir = folder.empty() ? std::string(".") : utf8_name(folder);
   lxw_workbook_options options{};
@@ -204,10 +248,15 @@ void write_report_file(const std::string& file, const std::string& path,
   if (!workbook) throw std::runtime_error(fmt::format("Could not create {}", path));
   try {
     const Formats formats = make_formats(workbook.get());
-    if (with_summary) add_summary_sheet(workbook.get(), formats, stats);
-    add_detail_sheet(workbook.get(), formats, records, warnings);
-    if (topics != nullptr) add_topic_sheet(workbook.get(), formats, *topics);
-    if (comparison != nullptr) add_comparison_sheet(workbook.get(), formats, *comparison);
+    if (contents.summary)
+      add_summary_sheet(workbook.get(), formats, compute_statistics(records),
+                        contents.cut_comments);
+    static const std::vector<KeptColumn> kNone;
+    add_detail_sheet(workbook.get(), formats, records, contents.warnings,
+                     contents.kept ? *contents.kept : kNone);
+    if (contents.topics) add_topic_sheet(workbook.get(), formats, *contents.topics);
+    if (contents.comparison) add_comparison_sheet(workbook.get(), formats, *contents.comparison);
+    if (contents.examples) add_examples_sheet(workbook.get(), formats, *contents.examples);
   } catch (const std::exception& e) {
     throw WriteError(path, e.what());
   }
@@ -219,13 +268,21 @@ void write_report_file(const std::string& file, const std::string& path,
 // One stage on its own: the file at `path` is replaced only once the new
 // one is complete.
 void write_report_workbook(const std::string& path, const std::vector<ResultRecord>& records,
-                           bool with_summary, const TopicClasses* topics, FileAccess access) {
+                           const Contents& contents, FileAccess access) {
   write_atomically(
       path,
-      [&](const std::string& temporary) {
-        write_report_file(temporary, path, records, with_summary, topics, nullptr);
-      },
+      [&](const std::string& temporary) { write_report_file(temporary, path, records, contents); },
       access);
+}
+
+// Takes a finished file's data to the disk, so that write_atomically's own
+// flush, between the two renames of the report, finds little left to do.
+// Only a help: write_atomically flushes the file again and reports a failure.
+void flush_written_file(const std::string& file) {
+  const int fd = open_existing_file(file, true);
+  if (fd < 0) return;
+  flush_to_disk(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -240,12 +297,71 @@ void insert_chart(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, lxw_chart*
 }
 
 Formats make_formats(lxw_workbook* workbook) {
-  return {bold_format(workbook, 0),
-          bold_format(workbook, 12),
-          bold_format(workbook, 14),
-          number_format(workbook, "yyyy-mm-dd hh:mm:ss"),
-          number_format(workbook, "hh:mm:ss"),
-          number_format(workbook, "[h]:mm:ss")};
+  Formats formats{bold_format(workbook, 0),
+                  bold_format(workbook, 12),
+                  bold_format(workbook, 14),
+                  number_format(workbook, "yyyy-mm-dd hh:mm:ss"),
+                  number_format(workbook, "hh:mm:ss"),
+                  number_format(workbook, "[h]:mm:ss"),
+                  bold_format(workbook, 0),
+                  check_created(workbook_add_format(workbook), "Adding a cell format"),
+                  check_created(workbook_add_format(workbook), "Adding a cell format")};
+  format_set_bottom(formats.header, LXW_BORDER_THIN);
+  format_set_text_wrap(formats.wrapped);
+  format_set_text_wrap(formats.note);
+  format_set_align(formats.note, LXW_ALIGN_VERTICAL_TOP);
+  return formats;
+}
+
+double wrapped_height(std::string_view text, double width) {
+  constexpr double kLinePoints = 15;
+  // A column's width counts digits; a line of ordinary text holds about a
+  // tenth more characters, less the words that go whole to the next line.
+  const double per_line = std::max(1.0, width * 1.1);
+  double lines = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end - start);
+    lines += std::max(1.0, std::ceil(static_cast<double>(code_point_count(line)) / per_line));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::min(409.0, lines * kLinePoints);
+}
+
+void fit_row_height(lxw_worksheet* sheet, lxw_row_t row, double height) {
+  if (height > 15) check(worksheet_set_row(sheet, row, height, nullptr), "Setting a row height");
+}
+
+void set_series_colour(lxw_chart_series* series, Sentiment sentiment) {
+  lxw_chart_fill fill{};
+  fill.color = kSentimentColours[static_cast<int>(sentiment)];
+  chart_series_set_fill(series, &fill);
+}
+
+void set_point_colours(lxw_chart_series* series) {
+  lxw_chart_fill fills[3]{};
+  lxw_chart_point points[3]{};
+  lxw_chart_point* list[4]{};
+  for (int i = 0; i < 3; ++i) {
+    fills[i].color = kSentimentColours[i];
+    points[i].fill = &fills[i];
+    list[i] = &points[i];
+  }
+  check(chart_series_set_points(series, list), "Colouring a chart's points");
+}
+
+void set_print_layout(lxw_worksheet* sheet, lxw_row_t first_repeated, lxw_row_t last_repeated) {
+  worksheet_set_landscape(sheet);
+  worksheet_set_paper(sheet, 9);  // A4
+  worksheet_fit_to_pages(sheet, 1, 0);
+  // Narrow margins (in inches) leave more of the page to the sheet; the
+  // footer numbers the pages of a printed report.
+  worksheet_set_margins(sheet, 0.4, 0.4, 0.5, 0.6);
+  check(worksheet_set_footer(sheet, "&C&A, página &P de &N"), "Setting the page footer");
+  check(worksheet_repeat_rows(sheet, first_repeated, last_repeated),
+        "Setting the printed header rows");
 }
 
 std::vector<std::string_view> topic_pieces(std::string_view topics) {
@@ -356,7 +472,9 @@ std::vector<ReportCell> write_sentiment_section(const std::vector<TopicStat>& to
 
 void create_visualizations(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
                            std::ostream& out, FileAccess access) {
-  write_report_workbook(xlsx_path, records, true, nullptr, access);
+  Contents contents;
+  contents.summary = true;
+  write_report_workbook(xlsx_path, records, contents, access);
   out << "✓ Summary sheet created\n" << std::flush;
 }
 
@@ -375,36 +493,59 @@ void print_topic_lines(const TopicClasses& classes, std::ostream& out) {
 void create_topic_analysis(const std::string& xlsx_path, const std::vector<ResultRecord>& records,
                            std::ostream& out, FileAccess access) {
   const TopicClasses classes = classify_topics(records);
-  write_report_workbook(xlsx_path, records, true, &classes, access);
+  Contents contents;
+  contents.summary = true;
+  contents.topics = &classes;
+  write_report_workbook(xlsx_path, records, contents, access);
   print_topic_lines(classes, out);
 }
 
-// The stages write one temporary file, which takes the workbook's name only
-// once the last is complete: a run that fails or stops half-way leaves the
-// earlier report, if any, and never a workbook that lacks a sheet. Only the
-// first stage reports texts cut to fit a cell; the later ones rewrite the
-// same detail sheet.
+// Everything is computed first and the workbook written once; the CSV's
+// temporary file is written and renamed at the very end, inside the
+// workbook's write, just before the workbook takes its name: a run that
+// fails or stops before then leaves both earlier files. The lines come in
+// the order of the stages they name.
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
                   const std::string& csv_path, std::ostream& out, FileAccess access,
-                  const Grouping* grouping) {
+                  const ReportExtras& extras) {
   const TopicClasses classes = classify_topics(records);
   std::optional<Comparison> comparison;
-  if (grouping != nullptr) comparison = compare_groups(records, *grouping);
+  if (extras.grouping != nullptr) comparison = compare_groups(records, *extras.grouping);
+  std::optional<std::vector<TopicExamples>> examples;
+  if (extras.examples) examples = topic_examples(records);
+  const std::string csv = csv_text(records, extras.kept);
+  std::ostringstream warnings;
+  Contents contents;
+  contents.summary = true;
+  contents.cut_comments = extras.cut_comments;
+  contents.kept = &extras.kept;
+  contents.topics = &classes;
+  contents.comparison = comparison ? &*comparison : nullptr;
+  contents.examples = examples ? &*examples : nullptr;
+  contents.warnings = &warnings;
   write_atomically(
       xlsx_path,
       [&](const std::string& temporary) {
-        write_report_file(temporary, xlsx_path, records, false, nullptr, &out);
-        write_csv(records, csv_path, access);
-        out << "Creating visualizations...\n" << std::flush;
-        write_report_file(temporary, xlsx_path, records, true, nullptr, nullptr);
-        out << "✓ Summary sheet created\n" << std::flush;
-        write_report_file(temporary, xlsx_path, records, true, &classes, nullptr);
-        if (comparison)
-          write_report_file(temporary, xlsx_path, records, true, &classes, nullptr, &*comparison);
+        write_report_file(temporary, xlsx_path, records, contents);
+        flush_written_file(temporary);
+        write_file_atomically(csv_path, csv, access);
+        out << warnings.str() << "Creating visualizations...\n"
+            << "✓ Summary sheet created\n"
+            << std::flush;
       },
       access);
   print_topic_lines(classes, out);
   if (comparison) print_comparison_lines(*comparison, out);
+  if (examples)
+    out << "✓ Topic examples sheet created: " << examples->size() << " topics\n" << std::flush;
+}
+
+void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
+                  const std::string& csv_path, std::ostream& out, FileAccess access,
+                  const Grouping* grouping) {
+  ReportExtras extras;
+  extras.grouping = grouping;
+  write_report(records, xlsx_path, csv_path, out, access, extras);
 }
 
 }  // namespace mirelund

@@ -30,13 +30,30 @@ std::vector<std::string_view> topic_pieces(std::string_view topics);
 
 struct Grouping;
 
-// Writes the detail workbook, the CSV, then the Summary and topic stages,
-// with their lines on `out`; with a grouping (one value per record), then
-// the comparison stage too. The workbook's stages go into one temporary
-// file that replaces the workbook once all are complete, and the CSV is
-// replaced whole: a failing stage throws std::runtime_error naming the file
-// and leaves the workbook as it was before the run. `access` says who may
+// What a report holds beyond the three sheets every report has.
+struct ReportExtras {
+  // One value per record: the sheet "Comparación".
+  const Grouping* grouping = nullptr;
+  // Input columns written after the five fields, in the detail sheet and
+  // the CSV (one value per record each).
+  std::vector<KeptColumn> kept;
+  // The sheet "Temas y ejemplos", after the others.
+  bool examples = false;
+  // How many comments the model read only the beginning of (a note under
+  // the Summary's table when not 0).
+  std::size_t cut_comments = 0;
+};
+
+// Writes the report: one workbook ("Summary", the detail sheet, the topic
+// analysis, then the comparison and the topic examples when asked) and the
+// CSV, with the lines of the stages on `out` in the order the stages come.
+// Both files are written to temporary files first and take their names
+// together at the end: a failure leaves the earlier workbook and CSV, if
+// any, and throws std::runtime_error naming the file. `access` says who may
 // read the two files.
+void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
+                  const std::string& csv_path, std::ostream& out, FileAccess access,
+                  const ReportExtras& extras);
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,
                   const std::string& csv_path, std::ostream& out,
                   FileAccess access = FileAccess::kUsual, const Grouping* grouping = nullptr);
@@ -70,6 +87,37 @@ struct TopicClasses {
 // unrounded mean score of the comments that mention it (scores outside -10
 // to +10 left out; a label with none left is neutral, with no mean shown).
 TopicClasses classify_topics(const std::vector<ResultRecord>& records);
+
+// One of the patients' own words about a topic: the comment (cut at
+// kQuoteChars characters with "…"), its row's identifier and its score.
+struct TopicQuote {
+  std::string kind;  // "Más negativo", "Más positivo" or "Más cercano a la media"
+  std::string text;
+  CellValue id;
+  double score = 0;
+};
+
+// How long a quoted comment may be.
+inline constexpr std::size_t kQuoteChars = 300;
+
+// One row of the sheet "Temas y ejemplos".
+struct TopicExamples {
+  std::string label;  // as normalize_topic labels it
+  std::size_t mentions = 0;
+  // How many of the mentions came from comments labelled each sentiment
+  // (sentiment_label); mentions from other labels are in none.
+  std::size_t positive = 0;
+  std::size_t neutral = 0;
+  std::size_t negative = 0;
+  double mean = 0;  // of the scores in -10..+10; NaN for none
+  // Up to three comments, distinct rows, in this order: the most negative,
+  // the most positive and the one closest to the mean (first seen on ties).
+  std::vector<TopicQuote> quotes;
+};
+
+// Every normalised topic, the most negative mentions first, then the most
+// mentions, then in order of first appearance.
+std::vector<TopicExamples> topic_examples(const std::vector<ResultRecord>& records);
 
 // The font of a report cell: the workbook's default font, bold, or bold at a size.
 enum class CellFont { kDefault, kBold, kBold12, kBold14 };

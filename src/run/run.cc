@@ -50,6 +50,8 @@ RunConfig settings_for_run(SheetTable& table, const RunConfig& choice) {
   }
   if (!has(config.text_col)) missing.push_back(config.text_col);
   if (config.group_col && !has(*config.group_col)) missing.push_back(*config.group_col);
+  for (const std::string& kept : config.keep_cols)
+    if (!has(kept)) missing.push_back(kept);
   if (!missing.empty()) throw MissingColumns(std::move(missing), table.headers);
   return config;
 }
@@ -67,8 +69,10 @@ RunOutcome run_pipeline(const SheetTable& table, const RunConfig& settings, cons
   // Taken before any request, so that a missing group column stops the run
   // before the server is asked anything.
   std::optional<Grouping> grouping;
-  if (settings.group_col)
+  if (settings.group_col) {
     grouping = Grouping{*settings.group_col, group_values(table, *settings.group_col)};
+    check_group_count(*grouping);
+  }
   if (hooks.on_comments) hooks.on_comments(comments.size());
 
   check_folder_takes_files(utf8_name(filesystem_path(settings.report.xlsx).parent_path()));
@@ -85,11 +89,16 @@ RunOutcome run_pipeline(const SheetTable& table, const RunConfig& settings, cons
   if (hooks.on_merged) hooks.on_merged(batch_count(comments.size(), settings.batches.batch_size));
 
   if (stop.stop_requested()) throw Cancelled();
+  ReportExtras extras;
+  extras.grouping = grouping ? &*grouping : nullptr;
+  extras.kept = kept_columns(table, settings.keep_cols);
+  extras.examples = settings.examples;
+  extras.cut_comments = comments_cut_for_model(comments);
   write_report(outcome.records, settings.report.xlsx, settings.report.csv, out,
-               settings.report_access, grouping ? &*grouping : nullptr);
+               settings.report_access, extras);
   if (journal && outcome.tally.comments_to_ask_again == 0) journal->remove_used();
   if (hooks.on_report_written) hooks.on_report_written(settings.report);
-  print_run_summary(outcome.records, out);
+  print_run_summary(outcome.records, out, extras.cut_comments);
   return outcome;
 }
 

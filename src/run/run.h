@@ -48,6 +48,10 @@ struct RunConfig {
   bool number_rows_without_id = false;
   // A column to compare by (the report's "Comparación" sheet), or none.
   std::optional<std::string> group_col;
+  // Columns carried into the detail sheet and the CSV after the five fields.
+  std::vector<std::string> keep_cols;
+  // Whether the report has the sheet "Temas y ejemplos".
+  bool examples = false;
   // Where and how the answers are asked for.
   ServerConfig server;
   BatchOptions batches;
@@ -59,7 +63,7 @@ struct RunConfig {
 };
 
 // The chosen columns that a sheet lacks (in the order identifier, text,
-// group), and the columns it has: each front end words this its own way.
+// group, kept), and the columns it has: each front end words this its own way.
 // what() names the first missing column.
 struct MissingColumns : Error {
   MissingColumns(std::vector<std::string> missing, std::vector<std::string> available);

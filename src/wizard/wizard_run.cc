@@ -90,6 +90,10 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     choice.text_col = settings.column_name;
     choice.number_rows_without_id = true;
     choice.group_col = settings.group_column_name;
+    // The column compared by stays beside each result, to filter by; the
+    // topic examples are always written.
+    if (settings.group_column_name) choice.keep_cols.push_back(*settings.group_column_name);
+    choice.examples = true;
     choice.batches.batch_size = settings.batch_size;
     choice.batches.parallel = settings.parallel;
     choice.server.model = settings.model;

@@ -231,6 +231,8 @@ TEST(CommandLineRun, StopsBeforeAnythingIsWritten) {
        "Required columns not found. Available: ['Response ID', 'Comentario', 'Otra']\n"},
       {{"--input", "e.xlsx", "--sheet", "2", "--text-col", "Comentario", "--group-col", " Otra"},
        "Group column ' Otra' not found. Available: ['Response ID', 'Comentario', 'Otra']\n"},
+      {{"--input", "e.xlsx", "--keep-col", "Planta"},
+       "Kept column 'Planta' not found. Available: ['Response ID', 'Comments']\n"},
   };
   for (const auto& c : cases) {
     RunResult run = run_mirelund(c.args, dir.path());
@@ -286,16 +288,68 @@ TEST(CommandLineRun, AGroupColumnAddsTheComparisonSheetAndChangesNothingElse) {
       for (std::size_t c = 0; c < a.headers.size(); ++c)
         EXPECT_EQ(a.rows[r][c], b.rows[r][c]) << a.headers[c] << " row " << r;
   }
-  // Urgencias (3), then Cirugía and (sin valor), one each, by name.
+  // The largest share of negative comments first: Cirugía (1 of 1), then
+  // Urgencias (3) and (sin valor) (1).
   const SheetTable& comparison = compared.sheets[3].table;
   EXPECT_EQ(compared.sheets[3].name, "Comparación");
   ASSERT_GE(comparison.rows.size(), 7u);
   const std::pair<const char*, std::int64_t> groups[] = {
-      {"Urgencias", 3}, {"(sin valor)", 1}, {"Cirugía", 1}, {"Total", 5}};
+      {"Cirugía", 1}, {"Urgencias", 3}, {"(sin valor)", 1}, {"Total", 5}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(comparison.rows[3 + i][0], CellValue::text(groups[i].first));
     EXPECT_EQ(comparison.rows[3 + i][1], CellValue::whole(groups[i].second));
   }
+}
+
+// A group column with more values than a reader can compare is refused
+// before any request, so that no run fails after its answers came.
+TEST(CommandLineRun, TooManyGroupsAreRefusedBeforeAnyRequest) {
+  TempDir dir;
+  Sheet sheet = survey(1002);
+  sheet.rows[2][0] = " 1";  // text, after the header row: one group with the number 1
+  write_workbook(dir.file("e.xlsx"), {sheet});
+  StubServer server;
+  serve_full_analysis(server);
+  RunResult run = run_mirelund(
+      {"--input", "e.xlsx", "--ollama-url", server.url(), "--group-col", "Response ID"},
+      dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Error: Cannot compare by 'Response ID': it has 1001 distinct values, and a "
+            "comparison shows at most 1000 groups. Choose a column with fewer values (a service, "
+            "a ward, a centre).\n");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "e_topic_analysis.xlsx"));
+  EXPECT_FALSE(fs::exists(dir.path() / "e_topic_analysis.csv"));
+}
+
+// --keep-col carries input columns into the detail sheet and the CSV,
+// --examples adds the last sheet, and a comment longer than the model is
+// sent gets a line after the summary.
+TEST(CommandLineRun, KeptColumnsTopicExamplesAndTheNoteOnCutComments) {
+  TempDir dir;
+  Sheet sheet{"Hoja1", {{"Response ID", "Servicio", "Comments", "Fecha"}}};
+  sheet.rows.push_back({"#1", "Urgencias", "Esperé mucho", "2026-01-02"});
+  sheet.rows.push_back({"#2", "Cirugía", std::string(600, 'x'), "2026-01-03"});
+  write_workbook(dir.file("e.xlsx"), {sheet});
+  StubServer server;
+  serve_full_analysis(server);
+  RunResult run = run_mirelund({"--input", "e.xlsx", "--ollama-url", server.url(), "--keep-col",
+                                "Fecha", "--keep-col", "Servicio", "--examples"},
+                               dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("✓ Topic examples sheet created: "));
+  EXPECT_THAT(run.out, ::testing::HasSubstr(
+                           "  Negativos: 1\n⚠ 1 comment was longer than 500 characters: the model "
+                           "read only its first 500\n"));
+  const std::string csv = read_file(dir.file("e_topic_analysis.csv"));
+  EXPECT_EQ(csv.substr(0, csv.find('\n')),
+            "\xEF\xBB\xBFresponse_id,comment,topics,sentiment,sentiment_score,Fecha,Servicio");
+  EXPECT_THAT(csv, ::testing::HasSubstr(",2026-01-02,Urgencias"));
+  const std::vector<NamedSheet> sheets = read_workbook(dir.file("e_topic_analysis.xlsx"));
+  ASSERT_EQ(sheets.size(), 4u);
+  EXPECT_EQ(sheets[3].name, "Temas y ejemplos");
+  EXPECT_EQ(sheets[1].table.headers.back(), "Servicio");
 }
 
 TEST(CommandLineRun, AnOptionErrorEndsWithTheUsageAndStatusTwo) {
@@ -368,7 +422,7 @@ TEST(CommandLineRun, NoCommentsSendsNothingAndStillWritesTheReport) {
   EXPECT_TRUE(server.prompts().empty());
   EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")),
             "\xEF\xBB\xBFresponse_id,comment,topics,sentiment,sentiment_score\n"
-            "1,none,,NO_RESPONSE,0\n2, ,,NO_RESPONSE,0\n3,nan,,NO_RESPONSE,0\n");
+            "1,none,,NO_RESPONSE,0\n2, ,,NO_RESPONSE,0\n3,,,NO_RESPONSE,0\n");
 }
 
 std::vector<std::string> temporary_files(const fs::path& dir) {
@@ -428,12 +482,13 @@ TEST(CommandLineRun, AFileSizeLimitFailsTheReportAndKeepsTheAnswers) {
     const RunResult run =
         finish(start_mirelund(args, dir.path(), std::nullopt, c.limit), dir.path());
     EXPECT_EQ(run.status, 1) << c.what << run.err;
-    // libxlsxwriter says its own word, "[ERROR] workbook_close(): ...", when
-    // the zip file meets the limit; the run says it once.
+    // libxlsxwriter says its own word, "[ERROR] workbook_close(): ..." (and
+    // "[ERROR][./src/packager.c:...]" where a zip member meets it), when the
+    // zip file meets the limit; the run says it once.
     std::string own;
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);)
-      if (!line.starts_with("[ERROR] ")) own += line + "\n";
+      if (!line.starts_with("[ERROR]")) own += line + "\n";
     EXPECT_EQ(own, "Error: Could not write e_topic_analysis.xlsx: File too large\n") << c.what;
     EXPECT_EQ(run.out.find("⚠ Could not write the answer journal"), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.xlsx"))) << c.what;

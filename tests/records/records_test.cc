@@ -150,7 +150,8 @@ TEST(MergeResults, OneRecordPerRowWithLastEntryWinning) {
   EXPECT_EQ(records[0].topics, "Personal; Comida; Limpieza");
   EXPECT_EQ(records[0].sentiment, "positivo");
   EXPECT_EQ(records[0].sentiment_score, W(15));
-  EXPECT_EQ(records[1].comment, "nan");
+  // A missing comment cell is no comment, not the text "nan".
+  EXPECT_EQ(records[1].comment, "");
   EXPECT_EQ(records[1].sentiment, "positivo");
   EXPECT_EQ(records[2].topics, "");
   EXPECT_EQ(records[2].sentiment, "NEUTRAL");

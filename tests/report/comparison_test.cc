@@ -121,7 +121,8 @@ TEST(ComparisonSheet, TableByGroupAgreesWithTheSummary) {
     std::vector<Row> rows;
     std::vector<GroupRow> table;
   } cases[] = {
-      {"largest group first, ties by name; unanswered rows count nowhere",
+      {"largest share of negative comments first, then the most comments; unanswered rows "
+       "count nowhere",
        {{"Urgencias", "NEGATIVO", -5},
         {"Cirugía", "POSITIVO", 6},
         {"Maternidad", "NEUTRAL", 0},
@@ -131,9 +132,18 @@ TEST(ComparisonSheet, TableByGroupAgreesWithTheSummary) {
         {"Maternidad", "NEUTRAL", 2},
         {"Urgencias", "NO_RESPONSE", 0},
         {"Urgencias", "NO_RESPONSE", 0}},
-       {{"Maternidad", 3, 0, 3, 0, 0.0, 1.0, true},
-        {"Cirugía", 2, 2, 0, 0, 0.0, 6.5, true},
-        {"Urgencias", 2, 0, 0, 2, 1.0, -4.5, true}}},
+       {{"Urgencias", 2, 0, 0, 2, 1.0, -4.5, true},
+        {"Maternidad", 3, 0, 3, 0, 0.0, 1.0, true},
+        {"Cirugía", 2, 2, 0, 0, 0.0, 6.5, true}}},
+      {"spellings that differ in case, accents or spaces are one group, named by the most "
+       "frequent",
+       {{"URGENCIAS", "NEGATIVO", -5},
+        {"Urgencias", "POSITIVO", 5},
+        {" urgéncias ", "NEUTRAL", 0},
+        {"Urgencias", "POSITIVO", 5},
+        {"Cirugía", "NEUTRAL", 0},
+        {"CIRUGIA", "NEUTRAL", 0}},
+       {{"Urgencias", 4, 2, 1, 1, 0.25, 1.25, true}, {"Cirugía", 2, 0, 2, 0, 0.0, 0.0, true}}},
       {"an empty value is its own group; a group of unanswered rows has no share",
        {{"", "POSITIVO", 5}, {"", "NEGATIVO", -5}, {"Urgencias", "NO_RESPONSE", 0}},
        {{"(sin valor)", 2, 1, 0, 1, 0.5, 0.0, true},
@@ -152,6 +162,14 @@ TEST(ComparisonSheet, TableByGroupAgreesWithTheSummary) {
         {"Grande", "POSITIVO", 1},
         {"Grande", "NEGATIVO", -9}},
        {{"Grande", 5, 4, 0, 1, 0.2, -1.0, false}, {"Chica", 4, 4, 0, 0, 0.0, 1.0, true}}},
+      {"a group under five comments after the others, whatever its share",
+       {{"Chica", "NEGATIVO", -9},
+        {"Grande", "POSITIVO", 1},
+        {"Grande", "POSITIVO", 1},
+        {"Grande", "POSITIVO", 1},
+        {"Grande", "POSITIVO", 1},
+        {"Grande", "NEGATIVO", -9}},
+       {{"Grande", 5, 4, 0, 1, 0.2, -1.0, false}, {"Chica", 1, 0, 0, 1, 1.0, -9.0, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +225,7 @@ TEST(ComparisonSheet, FourthSheetWithTitleFrozenHeaderAndPrintSetup) {
   const Sheet& s = w->sheet;
   EXPECT_EQ(shown(s, "A1"), "Comparación por Servicio");
   EXPECT_EQ(cell_at(s, "A1")->font, (testing::Font{true, 14}));
-  EXPECT_THAT(shown(s, "A2"), HasSubstr("menos de 5 comentarios aparecen en gris"));
+  EXPECT_THAT(shown(s, "A2"), HasSubstr("menos de 5 comentarios, en gris, al final"));
   EXPECT_EQ(shown(s, "A3"), "<empty>");
   for (const char* ref : {"A4", "B4", "G4"}) EXPECT_TRUE(cell_at(s, ref)->font.bold) << ref;
   EXPECT_EQ(shown(s, "G4"), "Puntuación promedio");
@@ -240,74 +258,87 @@ TEST(ComparisonSheet, TopicsOfTheChartedGroupsWithEmptyCellsForNoMention) {
   const auto w = write_compared(rows);
   const Sheet& s = w->sheet;
   // Groups in rows 5 and 6, Total in 7; the topic blocks start below the
-  // chart beside the table.
-  int title_row = 0;
-  for (int r = 8; r < 60 && title_row == 0; ++r)
-    if (shown(s, "A" + std::to_string(r)).rfind("Menciones por tema", 0) == 0) title_row = r;
-  ASSERT_NE(title_row, 0);
-  const auto at = [&](const char* col, int offset) {
-    return std::string(col) + std::to_string(title_row + offset);
+  // chart, the means below the mentions.
+  const auto row_of = [&](const std::string& title) {
+    for (int r = 8; r < 80; ++r)
+      if (shown(s, "A" + std::to_string(r)).rfind(title, 0) == 0) return r;
+    return 0;
   };
-  // Mentions in B..C, a gap in D, the means in E..F.
-  EXPECT_EQ(shown(s, at("A", 1)), "Tema");
-  EXPECT_EQ(shown(s, at("B", 1)), "Cirugía");
-  EXPECT_EQ(shown(s, at("C", 1)), "Urgencias");
-  EXPECT_EQ(shown(s, at("E", 0)), "Puntuación promedio por tema");
-  EXPECT_EQ(shown(s, at("E", 1)), "Cirugía");
-  EXPECT_EQ(shown(s, at("F", 1)), "Urgencias");
+  const int title_row = row_of("Menciones por tema");
+  const int means_row = row_of("Puntuación promedio por tema");
+  ASSERT_NE(title_row, 0);
+  ASSERT_EQ(means_row, title_row + 13);
+  const auto at = [&](const char* col, int row) { return std::string(col) + std::to_string(row); };
+  // The groups with the most negative comments first: Urgencias, then Cirugía.
+  for (int block : {title_row, means_row}) {
+    EXPECT_EQ(shown(s, at("A", block + 1)), "Tema");
+    EXPECT_EQ(shown(s, at("B", block + 1)), "Urgencias");
+    EXPECT_EQ(shown(s, at("C", block + 1)), "Cirugía");
+  }
   struct Expected {
     std::string label;
-    std::optional<double> cirugia, urgencias, cirugia_mean, urgencias_mean;
+    std::optional<double> urgencias, cirugia, urgencias_mean, cirugia_mean;
   } expected[] = {
-      {"Personal/Enfermería", 2, 1, 6, std::nullopt},
-      {"Tiempo de espera", std::nullopt, 1, std::nullopt, -6},
-      {"Ruido", std::nullopt, 1, std::nullopt, -6},
-      {"Comida", 1, std::nullopt, 8, std::nullopt},
-      {"T1", 1, std::nullopt, 0, std::nullopt},
+      {"Personal/Enfermería", 1, 2, std::nullopt, 6},
+      {"Tiempo de espera", 1, std::nullopt, -6, std::nullopt},
+      {"Ruido", 1, std::nullopt, -6, std::nullopt},
+      {"Comida", std::nullopt, 1, std::nullopt, 8},
+      {"T1", std::nullopt, 1, std::nullopt, 0},
   };
   for (int i = 0; i < 5; ++i) {
     const Expected& e = expected[i];
     SCOPED_TRACE(e.label);
-    EXPECT_EQ(shown(s, at("A", 2 + i)), e.label);
-    EXPECT_EQ(number(s, at("B", 2 + i)), e.cirugia);
-    EXPECT_EQ(number(s, at("C", 2 + i)), e.urgencias);
-    EXPECT_EQ(shown(s, at("D", 2 + i)), "<empty>");
-    EXPECT_EQ(number(s, at("E", 2 + i)), e.cirugia_mean);
-    EXPECT_EQ(number(s, at("F", 2 + i)), e.urgencias_mean);
+    EXPECT_EQ(shown(s, at("A", title_row + 2 + i)), e.label);
+    EXPECT_EQ(number(s, at("B", title_row + 2 + i)), e.urgencias);
+    EXPECT_EQ(number(s, at("C", title_row + 2 + i)), e.cirugia);
+    EXPECT_EQ(shown(s, at("A", means_row + 2 + i)), e.label);
+    EXPECT_EQ(number(s, at("B", means_row + 2 + i)), e.urgencias_mean);
+    EXPECT_EQ(number(s, at("C", means_row + 2 + i)), e.cirugia_mean);
   }
   // Ten labels of the eleven; T7, the last one seen, is cut.
-  EXPECT_EQ(shown(s, at("A", 11)), "T6");
-  EXPECT_EQ(shown(s, at("A", 12)), "<empty>");
+  EXPECT_EQ(shown(s, at("A", title_row + 11)), "T6");
+  EXPECT_EQ(shown(s, at("A", title_row + 12)), "<empty>");
 
   // Red at -10, yellow at 0, green at +10, over the means alone.
   const XmlElement* scale = s.xml->find("conditionalFormatting");
   ASSERT_NE(scale, nullptr);
-  EXPECT_EQ(scale->attr("sqref"), at("E", 2) + ":" + at("F", 11));
+  EXPECT_EQ(scale->attr("sqref"), at("B", means_row + 2) + ":" + at("C", means_row + 11));
   std::vector<std::string> points, colours;
   for (const XmlElement* cfvo : scale->all("cfvo")) points.push_back(cfvo->attr("val"));
   for (const XmlElement* colour : scale->all("color")) colours.push_back(colour->attr("rgb"));
   EXPECT_THAT(points, ElementsAre("-10", "0", "10"));
   EXPECT_THAT(colours, ElementsAre("FFF8696B", "FFFFEB84", "FF63BE7B"));
+  // The topic blocks print on a page of their own.
+  const XmlElement* page_break = s.xml->find("brk");
+  ASSERT_NE(page_break, nullptr);
+  EXPECT_EQ(page_break->attr("id"), std::to_string(title_row - 1));
 }
 
-TEST(ComparisonSheet, TheChartShowsTheSharesOfTheFifteenLargestGroups) {
+TEST(ComparisonSheet, TheChartShowsTheSharesOfTheFifteenGroupsWithTheMostNegativeComments) {
   struct Case {
     int groups;
-    std::string last_category_row, title;
+    std::string title;
   } cases[] = {
-      {3, "7", "Sentimiento por grupo"},
-      {16, "19", "Sentimiento por grupo (los 15 con más comentarios)"},
+      {3, "Sentimiento por grupo"},
+      {16, "Sentimiento por grupo (los 15 con más comentarios negativos)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.groups);
-    // Group g has g + 1 comments, so the largest is the last one.
+    // Group g has g + 1 comments, one of them negative; the table puts the
+    // largest share of negatives first (G0, one comment, all negative), the
+    // chart the most negatives (G{n-1}, with g + 1 of them when all are).
     std::vector<Row> rows;
     for (int g = 0; g < c.groups; ++g)
-      for (int i = 0; i <= g; ++i) rows.push_back({"G" + std::to_string(g), "POSITIVO", 1});
+      for (int i = 0; i <= g; ++i)
+        rows.push_back({"G" + std::to_string(g), g % 2 || i == 0 ? "NEGATIVO" : "POSITIVO", -1});
     const auto w = write_compared(rows);
+    const int k = std::min(c.groups, 15);
+    // The chart's counts: a header two rows below the Total, one row per group.
+    const int header = 5 + c.groups + 2;
+    const std::string last = std::to_string(header + k);
     ASSERT_EQ(w->sheet.charts.size(), 1u);
     const testing::ChartInfo& chart = w->sheet.charts[0];
-    EXPECT_EQ(chart.anchor_cell, "I4");
+    EXPECT_EQ(chart.anchor_cell, "F" + std::to_string(header));
     EXPECT_EQ(chart.edit_as, "oneCell");
     const XmlElement* bars = chart.xml->find("c:barChart");
     ASSERT_NE(bars, nullptr);
@@ -316,18 +347,28 @@ TEST(ComparisonSheet, TheChartShowsTheSharesOfTheFifteenLargestGroups) {
     EXPECT_EQ(chart.xml->find("c:title")->text_of("a:t"), c.title);
     const std::vector<const XmlElement*> series = chart.xml->all("c:ser");
     ASSERT_EQ(series.size(), 3u);
-    const char* cols[] = {"C", "D", "E"};
+    const char* cols[] = {"B", "C", "D"};
+    const char* colours[] = {"1B7837", "BDBDBD", "D6604D"};
     for (int i = 0; i < 3; ++i) {
       const std::string col = cols[i];
-      EXPECT_EQ(series[i]->find("c:tx")->text_of("c:f"), "'Comparación'!$" + col + "$4");
-      EXPECT_EQ(series[i]->find("c:val")->text_of("c:f"),
-                "'Comparación'!$" + col + "$5:$" + col + "$" + c.last_category_row);
+      EXPECT_EQ(series[i]->find("c:tx")->text_of("c:f"),
+                "'Comparación'!$" + col + "$" + std::to_string(header));
+      EXPECT_EQ(
+          series[i]->find("c:val")->text_of("c:f"),
+          "'Comparación'!$" + col + "$" + std::to_string(header + 1) + ":$" + col + "$" + last);
       EXPECT_EQ(series[i]->find("c:cat")->text_of("c:f"),
-                "'Comparación'!$A$5:$A$" + c.last_category_row);
+                "'Comparación'!$A$" + std::to_string(header + 1) + ":$A$" + last);
+      EXPECT_EQ(series[i]->find("c:spPr")->find("a:srgbClr")->attr("val"), colours[i]);
     }
-    EXPECT_EQ(shown(w->sheet, "A5"), "G" + std::to_string(c.groups - 1));
-    EXPECT_EQ(shown(w->sheet, "A4"), "Servicio");
-    EXPECT_EQ(shown(w->sheet, "C4"), "Positivo");
+    EXPECT_EQ(chart.xml->find("c:valAx")->find("c:min")->attr("val"), "0");
+    const Sheet& s = w->sheet;
+    EXPECT_EQ(shown(s, "A" + std::to_string(header)), "Servicio");
+    EXPECT_EQ(shown(s, "D" + std::to_string(header)), "Negativo");
+    // The odd groups are all negative: the largest odd one has the most.
+    const int most = c.groups % 2 ? c.groups - 2 : c.groups - 1;
+    EXPECT_EQ(shown(s, "A" + std::to_string(header + 1)), "G" + std::to_string(most));
+    EXPECT_EQ(number(s, "D" + std::to_string(header + 1)), most + 1);
+    EXPECT_EQ(shown(s, "A5"), "G" + std::to_string(most));  // all negative, and the largest
   }
 }
 
@@ -336,7 +377,7 @@ TEST(ComparisonSheet, ManyGroupsStillWriteAValidSheetWithAWarning) {
   struct Case {
     int groups;
     bool warned;
-  } cases[] = {{100, false}, {5000, true}};
+  } cases[] = {{100, false}, {1000, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.groups);
     std::vector<Row> rows;
@@ -354,7 +395,50 @@ TEST(ComparisonSheet, ManyGroupsStillWriteAValidSheetWithAWarning) {
     EXPECT_EQ(shown(w->sheet, "A" + std::to_string(5 + c.groups)), "Total");
     EXPECT_EQ(number(w->sheet, "B" + std::to_string(5 + c.groups)), c.groups);
     ASSERT_EQ(w->sheet.charts.size(), 1u);
-    EXPECT_EQ(w->sheet.charts[0].xml->find("c:cat")->text_of("c:f"), "'Comparación'!$A$5:$A$19");
+    const int header = 5 + c.groups + 2;
+    EXPECT_EQ(
+        w->sheet.charts[0].xml->find("c:cat")->text_of("c:f"),
+        "'Comparación'!$A$" + std::to_string(header + 1) + ":$A$" + std::to_string(header + 15));
+  }
+}
+
+// More groups than a reader can compare: refused before anything is
+// written, naming the column and its count; spellings of one value count
+// once.
+TEST(ComparisonSheet, MoreThanAThousandGroupsAreRefused) {
+  struct Case {
+    int groups;
+    bool refused;
+  } cases[] = {{1000, false}, {1001, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    Grouping grouping{"Response ID", {}};
+    for (int g = 0; g < c.groups; ++g) {
+      grouping.values.push_back("Valor " + std::to_string(g));
+      grouping.values.push_back("VALOR " + std::to_string(g) + " ");
+    }
+    EXPECT_EQ(group_count(grouping), static_cast<std::size_t>(c.groups));
+    if (!c.refused) {
+      EXPECT_NO_THROW(check_group_count(grouping));
+      continue;
+    }
+    try {
+      check_group_count(grouping);
+      ADD_FAILURE() << "not refused";
+    } catch (const TooManyGroups& e) {
+      EXPECT_STREQ(e.what(),
+                   "Cannot compare by 'Response ID': it has 1001 distinct values, and a "
+                   "comparison shows at most 1000 groups. Choose a column with fewer values (a "
+                   "service, a ward, a centre).");
+    }
+    TempDir dir;
+    std::vector<ResultRecord> records(grouping.values.size());
+    std::ostringstream out;
+    EXPECT_THROW(write_report(records, dir.file("r.xlsx"), dir.file("r.csv"), out,
+                              FileAccess::kUsual, &grouping),
+                 TooManyGroups);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("r.xlsx")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("r.csv")));
   }
 }
 

@@ -306,7 +306,8 @@ TEST_F(ExampleReport, SummaryChartsCountEachSentimentAsColumnsAndAsAPie) {
   const std::string summary_drawing = drawing_part_of(package, "Summary");
   for (std::size_t i = 0; i < 2; ++i) {
     const ChartInfo& chart = summary.charts[i];
-    EXPECT_EQ(chart.anchor_cell, i == 0 ? "E3" : "E25");
+    // E26, not E25: the column chart, 12 cm high from E3, ends within row 25.
+    EXPECT_EQ(chart.anchor_cell, i == 0 ? "E3" : "E26");
     EXPECT_EQ(chart.anchor_kind, "twoCellAnchor");
     EXPECT_EQ(chart.edit_as, "oneCell");
     const Extent size = extent_of(summary, package, summary_drawing, i);
@@ -334,6 +335,23 @@ TEST_F(ExampleReport, SummaryChartsCountEachSentimentAsColumnsAndAsAPie) {
   EXPECT_TRUE(flag(pie->find("c:dLbls"), "c:showPercent"));
   EXPECT_FALSE(flag(pie->find("c:dLbls"), "c:showVal"));
   EXPECT_NE(summary.charts[1].xml->find("c:legend"), nullptr);
+
+  // Positivo green, Neutral grey, Negativo red, point by point in both
+  // charts; the counts from zero.
+  for (const ChartInfo& chart : summary.charts) {
+    std::vector<std::string> colours;
+    for (const XmlElement* point : chart.xml->all("c:dPt"))
+      colours.push_back(point->find("c:idx")->attr("val") + "=" +
+                        point->find("a:srgbClr")->attr("val"));
+    EXPECT_THAT(colours, ElementsAre("0=1B7837", "1=BDBDBD", "2=D6604D"));
+  }
+  EXPECT_EQ(summary.charts[0].xml->find("c:valAx")->find("c:min")->attr("val"), "0");
+  // Printed on one landscape page.
+  const XmlElement* setup = summary.xml->find("pageSetup");
+  EXPECT_EQ(setup->attr("orientation"), "landscape");
+  EXPECT_EQ(setup->attr("fitToWidth"), "");  // 1, the default
+  EXPECT_EQ(setup->attr("fitToHeight"), "");
+  EXPECT_EQ(summary.xml->find("pageSetUpPr")->attr("fitToPage"), "1");
 }
 
 // The three sections side by side: positive, neutral, negative.
@@ -399,7 +417,16 @@ TEST_F(ExampleReport, TopicSheetHasOneBarChartPerSection) {
     EXPECT_EQ(refs.name, sheet + "$" + kSeconds[s] + "$2");
     EXPECT_EQ(refs.values, sheet + "$" + kSeconds[s] + "$3");
     EXPECT_EQ(refs.categories, sheet + "$" + kFirsts[s] + "$3");
+    // Each class in its sentiment's colour, the counts from zero.
+    const char* colours[] = {"1B7837", "BDBDBD", "D6604D"};
+    EXPECT_EQ(chart.xml->find("c:ser")->find("c:spPr")->find("a:srgbClr")->attr("val"), colours[s]);
+    EXPECT_EQ(chart.xml->find("c:valAx")->find("c:min")->attr("val"), "0");
   }
+  // The tables and the first chart print on one page, the other charts on
+  // the next: s + 20 (row 26) begins it.
+  const XmlElement* page_break = topics.xml->find("brk");
+  ASSERT_NE(page_break, nullptr);
+  EXPECT_EQ(page_break->attr("id"), "25");
 }
 
 TEST_F(ExampleReport, TheProgramsOwnReaderTakesItBackWithTheDetailSheet) {

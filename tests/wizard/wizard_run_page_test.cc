@@ -123,8 +123,10 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(save.filters[0].name + " " + save.filters[0].pattern,
              std::string("Excel files *.xlsx"));
     QCOMPARE(save.filters[1].name + " " + save.filters[1].pattern, std::string("All files *.*"));
+    // The wizard always adds the topic examples.
     QCOMPARE(list_sheet_names(file("informe.xlsx")),
-             (std::vector<std::string>{"Summary", "Resultados Detallados", "Análisis de Temas"}));
+             (std::vector<std::string>{"Summary", "Resultados Detallados", "Análisis de Temas",
+                                       "Temas y ejemplos"}));
     QVERIFY(fs::exists(temp_xlsx));
 
     QVERIFY(w.click("Return to Main Page"));

@@ -110,11 +110,11 @@ TEST_F(WizardRunTest, WithoutAnIdentifierColumnRowsAreNumberedFromZero) {
   EXPECT_THAT(prompt, HasSubstr("[ID: 0]\nUno\n\n[ID: 2]\nTres"));
   // A string "0" answers the comment shown as "[ID: 0]", though the row
   // number is the whole number 0.
-  EXPECT_EQ(read_file(recorder.paths->csv),
-            with_line_ends(
-                "\xEF\xBB\xBF"
-                "response_id,comment,topics,sentiment,sentiment_score\n"
-                "0,Uno,Personal,POSITIVO,8\n1,nan,,NO_RESPONSE,0\n2,Tres,Personal,POSITIVO,8\n"));
+  EXPECT_EQ(
+      read_file(recorder.paths->csv),
+      with_line_ends("\xEF\xBB\xBF"
+                     "response_id,comment,topics,sentiment,sentiment_score\n"
+                     "0,Uno,Personal,POSITIVO,8\n1,,,NO_RESPONSE,0\n2,Tres,Personal,POSITIVO,8\n"));
 
   testing::answer_everything(server, {.ids_as_strings = false});
   run(s);
@@ -346,8 +346,12 @@ TEST_F(WizardRunTest, AGroupColumnAddsTheComparisonSheetOrFailsWhenGone) {
   ASSERT_EQ(recorder.events.back(), "completed");
   EXPECT_THAT(out.str(), HasSubstr("✓ Comparison sheet created: 2 groups by 'Servicio'\n"));
   const std::vector<NamedSheet> sheets = read_workbook(recorder.paths->xlsx);
-  ASSERT_EQ(sheets.size(), 4u);
+  ASSERT_EQ(sheets.size(), 5u);
   EXPECT_EQ(sheets[3].name, "Comparación");
+  // The wizard always adds the topic examples, and keeps the column it
+  // compares by beside each result, to filter by.
+  EXPECT_EQ(sheets[4].name, "Temas y ejemplos");
+  EXPECT_EQ(sheets[1].table.headers.back(), "Servicio");
 
   recorder.events.clear();
   out.str("");
@@ -356,6 +360,20 @@ TEST_F(WizardRunTest, AGroupColumnAddsTheComparisonSheetOrFailsWhenGone) {
   run(s);
   ASSERT_EQ(recorder.events.size(), 1u);
   EXPECT_THAT(recorder.events[0], StartsWith("failed: Column 'Planta' not found in sheet"));
+  EXPECT_EQ(server.requests().size(), requests);
+
+  // A column with more values than a comparison can show: an error box
+  // before any request.
+  std::vector<std::vector<std::string>> rows{{"Response ID", "Comentarios", "Servicio"}};
+  for (int i = 0; i < 1001; ++i)
+    rows.push_back({"#" + std::to_string(i + 1), "a", "S" + std::to_string(i)});
+  write_workbook(dir.file("e.xlsx"), {{"Encuesta", rows}});
+  recorder.events.clear();
+  s.group_column_name = "Servicio";
+  run(s);
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_THAT(recorder.events[0],
+              StartsWith("failed: Cannot compare by 'Servicio': it has 1001 distinct values"));
   EXPECT_EQ(server.requests().size(), requests);
 }
 

@@ -81,7 +81,9 @@ std::vector<ResultRecord> merge_results(const SheetTable& table, const std::stri
     const auto& row = table.rows[r];
     ResultRecord record;
     record.response_id = row[id_index];
-    record.comment = text_form(row[text_index]);
+    // A missing cell is no comment: an empty cell and an empty CSV field,
+    // not the text form "nan".
+    if (!row[text_index].is_missing()) record.comment = text_form(row[text_index]);
     const AnalysisEntry* entry = nullptr;
     if (comment_to_analyse(row[text_index])) {
       entry = answer_of_row[r];
@@ -173,6 +175,28 @@ RunStatistics compute_statistics(const std::vector<ResultRecord>& records,
   });
 }
 
+std::vector<KeptColumn> kept_columns(const SheetTable& table,
+                                     const std::vector<std::string>& names) {
+  std::vector<KeptColumn> kept;
+  for (const std::string& name : names) {
+    const std::size_t index = column_index(table, name);
+    KeptColumn column{name, {}};
+    column.values.reserve(table.rows.size());
+    for (const auto& row : table.rows) column.values.push_back(row[index]);
+    kept.push_back(std::move(column));
+  }
+  return kept;
+}
+
+std::size_t comments_cut_for_model(const std::vector<CommentItem>& comments) {
+  std::size_t cut = 0;
+  for (const CommentItem& item : comments)
+    // A byte count at or below the limit cannot hold more code points.
+    if (item.text.size() > kCommentCharsSent && code_point_count(item.text) > kCommentCharsSent)
+      ++cut;
+  return cut;
+}
+
 std::vector<std::string> group_values(const SheetTable& table, const std::string& column) {
   const std::size_t index = column_index(table, column);
   std::vector<std::string> values;
@@ -193,7 +217,14 @@ std::string average_score_text(const RunStatistics& stats) {
   return std::isnan(stats.avg_score) ? "N/A" : fixed_decimals(stats.avg_score, 2);
 }
 
-void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& out) {
+std::string cut_comments_line(std::size_t count) {
+  return fmt::format("⚠ {} {} longer than {} characters: the model read only {} first {}", count,
+                     count == 1 ? "comment was" : "comments were", kCommentCharsSent,
+                     count == 1 ? "its" : "their", kCommentCharsSent);
+}
+
+void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& out,
+                       std::size_t cut_comments) {
   RunStatistics s = compute_statistics(records);
   std::string rule(60, '=');
   const std::string average = average_score_text(s);
@@ -213,6 +244,7 @@ void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& o
         << (s.scores_out_of_range == 1 ? " score lies" : " scores lie")
         << " outside -10 to +10 and " << (s.scores_out_of_range == 1 ? "is" : "are")
         << " left out of the average\n";
+  if (cut_comments > 0) out << cut_comments_line(cut_comments) << "\n";
   out << std::flush;
 }
 
@@ -237,12 +269,18 @@ void append_csv_cell(std::string& out, const CellValue& value) {
 
 }  // namespace
 
-std::string csv_text(const std::vector<ResultRecord>& records) {
+std::string csv_text(const std::vector<ResultRecord>& records,
+                     const std::vector<KeptColumn>& kept) {
   std::string out =
       "\xEF\xBB\xBF"
       "response_id,comment,topics,sentiment,sentiment_score";
+  for (const KeptColumn& column : kept) {
+    out += ',';
+    append_csv_field(out, column.name);
+  }
   out += line_end();
-  for (const auto& r : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ResultRecord& r = records[i];
     append_csv_cell(out, r.response_id);
     out += ',';
     append_csv_field(out, r.comment);
@@ -252,6 +290,10 @@ std::string csv_text(const std::vector<ResultRecord>& records) {
     append_csv_field(out, r.sentiment);
     out += ',';
     append_csv_cell(out, r.sentiment_score);
+    for (const KeptColumn& column : kept) {
+      out += ',';
+      if (i < column.values.size()) append_csv_cell(out, column.values[i]);
+    }
     out += line_end();
   }
   return out;

@@ -27,6 +27,26 @@ struct ResultRecord {
 
 inline constexpr const char* kNoResponse = "NO_RESPONSE";
 
+// An input column carried into the detail sheet and the CSV after the five
+// fields: its header name and each data row's cell as read, so that value i
+// belongs to merge_results' record i.
+struct KeptColumn {
+  std::string name;
+  std::vector<CellValue> values;
+};
+
+// The kept columns of `table`, in the order named. Throws as column_index
+// does.
+std::vector<KeptColumn> kept_columns(const SheetTable& table,
+                                     const std::vector<std::string>& names);
+
+// How many characters of a comment the prompt carries; the rest is cut
+// before the model reads it.
+inline constexpr std::size_t kCommentCharsSent = 500;
+
+// How many of the comments are longer than kCommentCharsSent.
+std::size_t comments_cut_for_model(const std::vector<CommentItem>& comments);
+
 // Statistics over the records whose sentiment is not "NO_RESPONSE". The
 // sentiments are counted by sentiment_label; the average leaves out scores
 // outside -10 to +10, which it counts instead.
@@ -63,7 +83,8 @@ std::vector<CommentItem> gather_comments(const SheetTable& table, const std::str
 // number never equals a text, and a missing cell, NaN or infinity nothing.
 bool id_matches(const CellValue& cell, const CellValue& id);
 
-// One record per data row. A row whose comment was gathered takes the entry
+// One record per data row; a missing comment cell gives an empty comment. A
+// row whose comment was gathered takes the entry
 // matched to it in its batch (AnalysisEntry::row); any other row, never
 // sent, the last entry with an equal "id" (id_matches). No entry:
 // "NO_RESPONSE".
@@ -96,11 +117,19 @@ std::string fixed_decimals(double value, int decimals);
 std::string average_score_text(const RunStatistics& stats);
 
 // Writes the "RESUMEN DEL ANÁLISIS" block to `out`, and after it one line
-// when scores outside -10 to +10 were left out of the average.
-void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& out);
+// when scores outside -10 to +10 were left out of the average, and one when
+// `cut_comments` comments were longer than the model was sent.
+void print_run_summary(const std::vector<ResultRecord>& records, std::ostream& out,
+                       std::size_t cut_comments = 0);
 
-// The CSV text of the records (byte-order mark, header line, minimal quoting).
-std::string csv_text(const std::vector<ResultRecord>& records);
+// "⚠ 3 comments were longer than 500 characters: the model read only their
+// first 500" (the console's line, and the Summary sheet's note).
+std::string cut_comments_line(std::size_t count);
+
+// The CSV text of the records (byte-order mark, header line, minimal
+// quoting), with the kept columns after the five fields.
+std::string csv_text(const std::vector<ResultRecord>& records,
+                     const std::vector<KeptColumn>& kept = {});
 // Writes csv_text to path through a temporary file renamed over it. Throws
 // std::runtime_error naming the path when the file cannot be written; the
 // file at path is then left as it was.
