@@ -32,7 +32,7 @@ constexpr const char* kUsage =
     "                [--ollama-url OLLAMA_URL] [--model MODEL]\n"
     "                [--batch-size BATCH_SIZE] [--parallel PARALLEL]\n"
     "                [--api {ollama,openai}] [--api-key-file FILE]\n"
-    "                [--structured] [--reply-timeout SECONDS]\n"
+    "                [--structured] [--reply-timeout SECONDS] [--fresh]\n"
     "                [--gui] [--version]\n";
 
 constexpr const char* kHelpBody =
@@ -70,6 +70,8 @@ constexpr const char* kHelpBody =
     "  --reply-timeout SECONDS\n"
     "                        the longest a batch's whole reply may take\n"
     "                        (default 600)\n"
+    "  --fresh               ask the model again for every comment, instead of\n"
+    "                        taking the answers kept from earlier runs\n"
     "  --gui                 Launch GUI mode\n"
     "  --version             show program's version number and exit\n";
 
@@ -89,6 +91,7 @@ enum OptionId {
   kApiKeyFile,
   kStructured,
   kReplyTimeout,
+  kFresh,
   kGui,
   kVersion
 };
@@ -108,6 +111,7 @@ const option kLongOptions[] = {
     {"api", required_argument, nullptr, kApi},
     {"api-key-file", required_argument, nullptr, kApiKeyFile},
     {"structured", no_argument, nullptr, kStructured},
+    {"fresh", no_argument, nullptr, kFresh},
     {"reply-timeout", required_argument, nullptr, kReplyTimeout},
     {"gui", no_argument, nullptr, kGui},
     {"version", no_argument, nullptr, kVersion},
@@ -238,6 +242,10 @@ ParseResult parse_args(int argc, char** argv) {
     }
     if (c == kStructured) {
       run.server.structured = true;
+      continue;
+    }
+    if (c == kFresh) {
+      run.batches.fresh = true;
       continue;
     }
     // A value in the next argument that looks like an option means the
@@ -469,6 +477,7 @@ void main_cli(const Options& options) {
             << "  - " << out.xlsx << "\n"
             << "  - " << out.csv << std::endl;
   print_unanswered_notice(outcome, settings, std::cout);
+  print_kept_answers_notice(outcome, settings, std::cout);
 }
 
 int run_main(int argc, char** argv, WizardEntry run_wizard) {

@@ -96,7 +96,6 @@ RunOutcome run_pipeline(const SheetTable& table, const RunConfig& settings, cons
   extras.cut_comments = comments_cut_for_model(comments);
   write_report(outcome.records, settings.report.xlsx, settings.report.csv, out,
                settings.report_access, extras);
-  if (journal && outcome.tally.comments_to_ask_again == 0) journal->remove_used();
   if (hooks.on_report_written) hooks.on_report_written(settings.report);
   print_run_summary(outcome.records, out, extras.cut_comments);
   return outcome;
@@ -144,6 +143,21 @@ std::string unanswered_notice(const RunOutcome& outcome, const RunConfig& settin
 void print_unanswered_notice(const RunOutcome& outcome, const RunConfig& settings,
                              std::ostream& out) {
   const std::string notice = unanswered_notice(outcome, settings);
+  if (!notice.empty()) out << notice << std::endl;
+}
+
+std::string kept_answers_notice(const RunOutcome& outcome, const RunConfig& config) {
+  const int replayed = outcome.tally.replayed;
+  if (replayed == 0) return {};
+  return "✓ " + std::to_string(replayed) + " of " + std::to_string(outcome.tally.batches) +
+         (outcome.tally.batches == 1 ? " batch's" : " batches'") +
+         " answers came from earlier runs, kept in " + config.journal_path +
+         "; --fresh asks the model again for every comment.";
+}
+
+void print_kept_answers_notice(const RunOutcome& outcome, const RunConfig& config,
+                               std::ostream& out) {
+  const std::string notice = kept_answers_notice(outcome, config);
   if (!notice.empty()) out << notice << std::endl;
 }
 

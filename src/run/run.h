@@ -131,6 +131,12 @@ std::string unanswered_notice(const RunOutcome& outcome, const RunConfig& config
 // Prints that line, if any.
 void print_unanswered_notice(const RunOutcome& outcome, const RunConfig& config, std::ostream& out);
 
+// The run's last line when some answers came from the journal: how many,
+// where they are kept, and how to ask again. Empty when none did.
+std::string kept_answers_notice(const RunOutcome& outcome, const RunConfig& config);
+void print_kept_answers_notice(const RunOutcome& outcome, const RunConfig& config,
+                               std::ostream& out);
+
 // Puts a first column "Response ID" before the others, holding each data
 // row's position (0, 1, 2, ...), for a sheet that identifies its rows no
 // other way.

@@ -96,6 +96,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     choice.examples = true;
     choice.batches.batch_size = settings.batch_size;
     choice.batches.parallel = settings.parallel;
+    choice.batches.fresh = settings.fresh;
     choice.server.model = settings.model;
     choice.server.url = settings.ollama_url;
     // A key is never typed into the wizard: the environment gives it.

@@ -34,6 +34,8 @@ struct WizardRunSettings {
   // The column to compare by (the report's "Comparación" sheet), trimmed, or none.
   std::optional<std::string> group_column_name;
   int parallel = 1;  // requests to the server at once
+  // Ask the model again for every comment instead of taking kept answers.
+  bool fresh = false;
 };
 
 // Where a window's runs keep their files: this user's private working

@@ -267,8 +267,8 @@ TEST(CommandLineRun, AGroupColumnAddsTheComparisonSheetAndChangesNothingElse) {
              read_workbook(dir.file("e_topic_analysis.xlsx"))};
     return o;
   };
-  const Output plain = run_with({});
-  const Output compared = run_with({"--group-col", "Servicio"});
+  const Output plain = run_with({"--fresh"});
+  const Output compared = run_with({"--group-col", "Servicio", "--fresh"});
   ASSERT_EQ(plain.run.status, 0) << plain.run.err;
   ASSERT_EQ(compared.run.status, 0) << compared.run.err;
   const std::string topic_lines = "  - 1 negative topics\n";
@@ -523,7 +523,7 @@ TEST(CommandLineRun, IdentifiersWrittenAsStringsAnswerNumberCells) {
     EXPECT_NE(run.out.find("Analyzing batch 3/3... ✓ (1 analyzed)\n"), std::string::npos);
     EXPECT_NE(run.out.find("Total de comentarios analizados: 31\n"), std::string::npos);
     EXPECT_EQ(run.out.find("⚠"), std::string::npos) << run.out;
-    EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+    EXPECT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));  // kept for the next run
     reports[as_strings] = read_file(dir.file("e_topic_analysis.csv"));
   }
   EXPECT_EQ(reports[0], reports[1]);
@@ -622,7 +622,7 @@ TEST(Resume, AnInterruptedRunAsksAgainOnlyForWhatWasNotAnswered) {
   const auto prompts = server.prompts();
   ASSERT_EQ(prompts.size(), 6u);  // 3 before the interruption, then batches 3 to 5
   EXPECT_EQ(prompts[3], prompts[2]);
-  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+  EXPECT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));  // kept for the next run
   EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")),
             read_file(reference_dir.file("e_topic_analysis.csv")));
   EXPECT_EQ(workbook_values(dir.file("e_topic_analysis.xlsx")),
@@ -644,7 +644,7 @@ TEST(Resume, AReportThatCouldNotBeWrittenCostsNoRequestTheNextTime) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(server.prompts().size(), 1u);
   EXPECT_NE(again.out.find("✓ (3 analyzed)"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+  EXPECT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));  // kept for the next run
 }
 
 TEST(Resume, BatchesTheServerFailedAreAskedForAgainAndOnlyThose) {
@@ -672,9 +672,63 @@ TEST(Resume, BatchesTheServerFailedAreAskedForAgainAndOnlyThose) {
   const auto prompts = server.prompts();
   ASSERT_EQ(prompts.size(), 4u);
   EXPECT_EQ(prompts[3], prompts[1]);
-  EXPECT_TRUE(second.out.ends_with("  - e_topic_analysis.csv\n")) << second.out;
+  EXPECT_TRUE(second.out.ends_with(
+      "  - e_topic_analysis.csv\n✓ 2 of 3 batches' answers came from earlier runs, kept in "
+      "e_topic_analysis.journal; --fresh asks the model again for every comment.\n"))
+      << second.out;
   EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")).find("NO_RESPONSE"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+  EXPECT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));  // kept for the next run
+}
+
+// A completed run keeps its answers: the same command again with the
+// server down writes the same report, and --fresh asks for every batch again
+// and keeps the new answers in place of the old.
+TEST(Resume, AnswersAreKeptUntilFreshOnesAreAsked) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(6)});
+  const std::vector<std::string> args = {"--input", "e.xlsx", "--batch-size", "2"};
+  const auto with_url = [&](const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--ollama-url", url});
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  std::string first_csv;
+  {
+    StubServer server;
+    serve_full_analysis(server);
+    ASSERT_EQ(run_mirelund(with_url(server.url()), dir.path()).status, 0);
+    first_csv = read_file(dir.file("e_topic_analysis.csv"));
+  }
+  ASSERT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));
+
+  const testing::ClosedPort down;
+  const RunResult again = run_mirelund(with_url(down.url()), dir.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")), first_csv);
+  EXPECT_NE(again.out.find("✓ 3 of 3 batches were answered in an earlier run"), std::string::npos)
+      << again.out;
+  EXPECT_TRUE(
+      again.out.ends_with("✓ 3 of 3 batches' answers came from earlier runs, kept in "
+                          "e_topic_analysis.journal; --fresh asks the model again for "
+                          "every comment.\n"))
+      << again.out;
+
+  StubServer other;
+  other.respond_with(testing::every_comment_answered({.verdict = [](const std::string&) {
+    return testing::Verdict{{"Comida"}, "NEGATIVO", -6};
+  }}));
+  const RunResult fresh = run_mirelund(with_url(other.url(), {"--fresh"}), dir.path());
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(other.requests().size(), 3u);
+  EXPECT_EQ(fresh.out.find("earlier run"), std::string::npos) << fresh.out;
+  EXPECT_NE(read_file(dir.file("e_topic_analysis.csv")).find(",Comida,NEGATIVO,-6"),
+            std::string::npos);
+  // The kept answers are now the new ones.
+  const RunResult kept = run_mirelund(with_url(down.url()), dir.path());
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_NE(read_file(dir.file("e_topic_analysis.csv")).find(",Comida,NEGATIVO,-6"),
+            std::string::npos);
 }
 
 TEST(Resume, ATornLastRecordIsAskedForAgain) {
@@ -1004,7 +1058,7 @@ TEST(Resume, ARunOfAnotherModelKeepsTheAnswersOfTheInterruptedOne) {
   EXPECT_NE(resumed.out.find("✓ 2 of 3 batches were answered in an earlier run"), std::string::npos)
       << resumed.out;
   EXPECT_EQ(server.prompts().size(), 3u + 3u + 1u);
-  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+  EXPECT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));  // kept for the next run
 }
 
 // A journal that another account planted beside a workbook in a shared
@@ -1089,7 +1143,7 @@ TEST(Resume, AnUnusableReplyIsAskedForAgainAndOnlyIt) {
   EXPECT_NE(second.out.find("✓ 2 of 3 batches were answered in an earlier run"), std::string::npos)
       << second.out;
   EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")).find("NO_RESPONSE"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+  EXPECT_TRUE(fs::exists(dir.file("e_topic_analysis.journal")));  // kept for the next run
 }
 
 // Several requests at once (--parallel).
@@ -1207,7 +1261,7 @@ TEST(Parallel, AnInterruptionWithFourInFlightKeepsTheRepliesThatArrived) {
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<int>{2, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(read_file(dir.file("e_topic_analysis.csv")).find("NO_RESPONSE"), std::string::npos);
-  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(fs::exists(journal));  // kept for the next run
 }
 
 // A pool of servers: stand-ins behind nginx, with the shipped configuration.

@@ -128,7 +128,7 @@ BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOption
     b.first = static_cast<std::size_t>(k - 1) * options.batch_size;
     b.last = std::min(b.first + options.batch_size, n);
     b.request = backend.request_for(batch_prompt(items_of(b)));
-    if (journal && b.request.asks()) {
+    if (journal && b.request.asks() && !options.fresh) {
       for (const std::string* key : {&b.request.digest, &b.request.legacy_digest}) {
         if (key->empty()) continue;
         // A kept reply that answers none of the batch's comments (kept by
@@ -144,7 +144,7 @@ BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOption
       }
     }
   }
-  if (journal && journal->resumed())
+  if (journal && journal->resumed() && !options.fresh)
     out << "✓ " << replayable << " of " << total << " batches were answered in an earlier run; "
         << "their answers are taken from " << journal->path() << std::endl;
   const auto sent = [](const Batch& b) { return b.request.asks() && !b.kept; };

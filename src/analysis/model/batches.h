@@ -31,6 +31,9 @@ struct BatchOptions {
   // The longest a whole reply may take, besides the 180 s of silence.
   std::chrono::seconds reply_timeout{600};
   RetryPolicy retry;
+  // Every batch is asked for again, whatever the journal holds; the new
+  // replies then take the place of the kept ones.
+  bool fresh = false;
 };
 
 // The front ends' part, each optional and called on the run's thread.
