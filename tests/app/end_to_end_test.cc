@@ -49,10 +49,12 @@ struct RunResult {
 // Starts the program in `cwd` with the given arguments, its streams going to
 // files there; finish() waits for it and collects them. With `user`, the
 // program runs as that user (status kCannotSwitchUser if it cannot); with
-// `file_size_limit`, under that limit in bytes (`ulimit -f`).
+// `file_size_limit`, under that limit in bytes (`ulimit -f`). With
+// `out_pipe`, standard output goes into that pipe's write end instead.
 pid_t start_mirelund(const std::vector<std::string>& args, const fs::path& cwd,
                      std::optional<unsigned> user = std::nullopt,
-                     std::optional<rlim_t> file_size_limit = std::nullopt) {
+                     std::optional<rlim_t> file_size_limit = std::nullopt,
+                     const int* out_pipe = nullptr) {
   fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
@@ -62,10 +64,14 @@ pid_t start_mirelund(const std::vector<std::string>& args, const fs::path& cwd,
     const rlimit limit{file_size_limit.value_or(0), file_size_limit.value_or(0)};
     if (file_size_limit && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = out_pipe ? out_pipe[1] : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    if (out_pipe) {
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+    }
     std::vector<char*> argv{const_cast<char*>(MIRELUND_EXE)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -910,19 +916,9 @@ TEST(Resume, RepliesAreJournaledWhileNobodyReadsTheConsole) {
   });
   int out[2];
   ASSERT_EQ(pipe(out), 0);
-  const std::string url = server.url();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(127);
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    const int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, 2);
-    execl(MIRELUND_EXE, MIRELUND_EXE, "--input", "e.xlsx", "--ollama-url", url.c_str(),
-          "--batch-size", "1", "--parallel", "4", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = start_mirelund(
+      {"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "1", "--parallel", "4"},
+      dir.path(), std::nullopt, std::nullopt, out);
   close(out[1]);  // out[0] stays open and unread: the pipe fills and stays full
   // Far more replies than the pipe holds lines for.
   EXPECT_TRUE(testing::wait_until([&] { return answered >= 2500; }, testing::kPatience))
@@ -952,19 +948,9 @@ TEST(Resume, AReaderThatStopsReadingEndsTheRunAsAnInterruption) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const fs::path err_file = dir.path() / ".stderr";
-  const std::string url = server.url();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(127);
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, 2);
-    execl(MIRELUND_EXE, MIRELUND_EXE, "--input", "e.xlsx", "--ollama-url", url.c_str(),
-          "--batch-size", "2", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid =
+      start_mirelund({"--input", "e.xlsx", "--ollama-url", server.url(), "--batch-size", "2"},
+                     dir.path(), std::nullopt, std::nullopt, out);
   close(out[1]);
   char first = 0;
   ASSERT_EQ(read(out[0], &first, 1), 1);

@@ -194,20 +194,7 @@ class OpenAiBackend final : public HttpBackend {
     } catch (const ReplyTooLarge& e) {
       throw ModelListUnreadable(e.what());
     }
-    if (reply.status != 200) throw ModelListUnreadable(status_description(reply));
-    Json body;
-    try {
-      body = parse_json(reply.body);
-    } catch (const JsonSyntaxError& e) {
-      throw ModelListUnreadable(std::string("it is not readable JSON: ") + e.what());
-    }
-    if (!body.is_object() || !body.contains("data") || !body["data"].is_array())
-      throw ModelListUnreadable("it holds no list of models");
-    std::vector<std::string> names;
-    for (const Json& m : body["data"])
-      if (m.is_object() && m.contains("id") && m["id"].is_string())
-        names.push_back(m["id"].get<std::string>());
-    return names;
+    return read_model_names(reply, "data", "id");
   }
   // The API has no request that releases a model.
   bool can_unload() const override { return false; }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/http/http_post.h"
@@ -29,6 +30,13 @@ struct ModelListUnreadable : HttpError {
 // connection, a time-out), or Cancelled once `stop` is requested.
 std::vector<std::string> list_local_models(const std::string& base_url, std::stop_token stop = {},
                                            const RequestLimits& limits = kModelListLimits);
+
+// The names in a reply that lists models: {LIST: [{NAME: "...", ...}, ...]}
+// (Ollama's "models"/"name", the OpenAI API's "data"/"id"), in the order
+// listed. Throws ModelListUnreadable for an error status, a body that is not
+// JSON, or JSON of another shape.
+std::vector<std::string> read_model_names(const HttpReply& reply, std::string_view list_member,
+                                          std::string_view name_member);
 
 // Whether `model` is among the listed names: the same name, or that name
 // with ":latest" when `model` names no tag.
