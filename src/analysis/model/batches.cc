@@ -96,67 +96,92 @@ std::string retry_line(int batch, const std::string& error, std::chrono::millise
       batch, error, after, attempt, attempts);
 }
 
-BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOptions& options,
-                     const ModelBackend& backend, const BatchHooks& hooks, std::ostream& out,
-                     std::stop_token stop, AnswerJournal* journal, RequestRunner* runner) {
-  if (options.batch_size == 0) throw std::invalid_argument("the batch size must be at least 1");
-  const std::size_t n = comments.size();
-  const int total = batch_count(n, options.batch_size);
+namespace {
 
-  // Every batch's request is known before the first is sent, so that the
-  // run can say at once how much of it an earlier run already answered.
-  struct Batch {
-    std::size_t first = 0, last = 0;
-    BatchRequest request;               // let go once the batch has ended
-    const std::string* kept = nullptr;  // the journal's reply, when it answers the batch
-    std::string kept_key;
-  };
-  const auto items_of = [&](const Batch& b) {
-    return std::vector<CommentItem>(comments.begin() + static_cast<std::ptrdiff_t>(b.first),
-                                    comments.begin() + static_cast<std::ptrdiff_t>(b.last));
-  };
-  // The journal is used from the runner's threads (new replies) and this one
-  // (replays), one at a time.
-  std::mutex journal_mutex;
-  std::vector<Batch> batches(static_cast<std::size_t>(total));
+// One batch of the run, planned before the first is sent, so that the run
+// can say at once how much of it an earlier run already answered.
+struct PlannedBatch {
+  std::size_t first = 0, last = 0;
+  BatchRequest request;               // let go once the batch has ended
+  const std::string* kept = nullptr;  // the journal's reply, when it answers the batch
+  std::string kept_key;
+  bool sent() const { return request.asks() && !kept; }
+};
+
+struct BatchPlan {
+  std::vector<PlannedBatch> batches;
   int replayable = 0;
   // Batches of identical requests (repeated rows) share one kept reply,
   // which is dropped from memory after its last use.
   std::unordered_map<std::string, int> replays_left;
-  for (int k = 1; k <= total; ++k) {
-    Batch& b = batches[static_cast<std::size_t>(k - 1)];
-    b.first = static_cast<std::size_t>(k - 1) * options.batch_size;
+};
+
+std::vector<CommentItem> items_of(const std::vector<CommentItem>& comments, const PlannedBatch& b) {
+  return std::vector<CommentItem>(comments.begin() + static_cast<std::ptrdiff_t>(b.first),
+                                  comments.begin() + static_cast<std::ptrdiff_t>(b.last));
+}
+
+BatchPlan plan_batches(const std::vector<CommentItem>& comments, const BatchOptions& options,
+                       const ModelBackend& backend, AnswerJournal* journal) {
+  const std::size_t n = comments.size();
+  BatchPlan plan;
+  plan.batches.resize(static_cast<std::size_t>(batch_count(n, options.batch_size)));
+  for (std::size_t i = 0; i < plan.batches.size(); ++i) {
+    PlannedBatch& b = plan.batches[i];
+    b.first = i * options.batch_size;
     b.last = std::min(b.first + options.batch_size, n);
-    b.request = backend.request_for(batch_prompt(items_of(b)));
-    if (journal && b.request.asks() && !options.fresh) {
-      for (const std::string* key : {&b.request.digest, &b.request.legacy_digest}) {
-        if (key->empty()) continue;
-        // A kept reply that answers none of the batch's comments (kept by
-        // an older version) is asked for again.
-        const std::string* kept = journal->find(*key);
-        if (kept && answer_answers_batch(*kept, items_of(b))) {
-          b.kept = kept;
-          b.kept_key = *key;
-          ++replayable;
-          ++replays_left[*key];
-          break;
-        }
+    b.request = backend.request_for(batch_prompt(items_of(comments, b)));
+    if (!journal || !b.request.asks() || options.fresh) continue;
+    for (const std::string* key : {&b.request.digest, &b.request.legacy_digest}) {
+      if (key->empty()) continue;
+      // A kept reply that answers none of the batch's comments (kept by an
+      // older version) is asked for again.
+      const std::string* kept = journal->find(*key);
+      if (kept && answer_answers_batch(*kept, items_of(comments, b))) {
+        b.kept = kept;
+        b.kept_key = *key;
+        ++plan.replayable;
+        ++plan.replays_left[*key];
+        break;
       }
     }
   }
-  if (journal && journal->resumed() && !options.fresh)
-    out << "✓ " << replayable << " of " << total << " batches were answered in an earlier run; "
-        << "their answers are taken from " << journal->path() << std::endl;
-  const auto sent = [](const Batch& b) { return b.request.asks() && !b.kept; };
-  if (hooks.on_plan) {
-    std::vector<bool> plan;
-    for (const Batch& b : batches) plan.push_back(sent(b));
-    hooks.on_plan(plan);
-  }
+  return plan;
+}
 
+void count_outcome(const BatchOutcome& outcome, BatchTally& counted) {
+  counted.unanswered_comments += outcome.asked - outcome.matched;
+  if (outcome.failed())
+    counted.comments_to_ask_again += outcome.asked;
+  else
+    ++counted.replied;  // or had nothing to ask
+  if (outcome.replayed) ++counted.replayed;
+}
+
+}  // namespace
+
+BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOptions& options,
+                     const ModelBackend& backend, const BatchHooks& hooks, std::ostream& out,
+                     std::stop_token stop, AnswerJournal* journal, RequestRunner* runner) {
+  if (options.batch_size == 0) throw std::invalid_argument("the batch size must be at least 1");
+  BatchPlan plan = plan_batches(comments, options, backend, journal);
+  std::vector<PlannedBatch>& batches = plan.batches;
+  const int total = static_cast<int>(batches.size());
+
+  // The journal is used from the runner's threads (new replies) and this one
+  // (replays), one at a time.
+  std::mutex journal_mutex;
+  if (journal && journal->resumed() && !options.fresh)
+    out << "✓ " << plan.replayable << " of " << total
+        << " batches were answered in an earlier run; "
+        << "their answers are taken from " << journal->path() << std::endl;
   std::vector<int> to_send;
-  for (int k = 1; k <= total; ++k)
-    if (sent(batches[static_cast<std::size_t>(k - 1)])) to_send.push_back(k);
+  std::vector<bool> sent;
+  for (int k = 1; k <= total; ++k) {
+    sent.push_back(batches[static_cast<std::size_t>(k - 1)].sent());
+    if (sent.back()) to_send.push_back(k);
+  }
+  if (hooks.on_plan) hooks.on_plan(sent);
   std::optional<ThreadedRequestRunner> own_runner;
   if (!runner && !to_send.empty()) runner = &own_runner.emplace(options.parallel, options.retry);
   RequestLimits limits = kGenerateLimits;
@@ -171,8 +196,8 @@ BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOption
                               std::move(abandoned));
         },
         [&](Arrival& a) {
-          const Batch& b = batches[static_cast<std::size_t>(a.batch - 1)];
-          a.outcome = settle_reply(items_of(b), a.result);
+          const PlannedBatch& b = batches[static_cast<std::size_t>(a.batch - 1)];
+          a.outcome = settle_reply(items_of(comments, b), a.result);
           // Only a reply that answers some comment is worth replaying:
           // prose, JSON cut off at the length limit, an answer without
           // "analisis" or one for other identifiers is asked for again.
@@ -202,7 +227,7 @@ BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOption
   };
   for (int k = 1; k <= total; ++k) {
     if (stop.stop_requested()) throw Cancelled();
-    Batch& b = batches[static_cast<std::size_t>(k - 1)];
+    PlannedBatch& b = batches[static_cast<std::size_t>(k - 1)];
     BatchOutcome outcome;
     if (!b.request.asks()) {
       start(k);
@@ -211,11 +236,10 @@ BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOption
       start(k);
       {
         std::lock_guard lock(journal_mutex);
-        outcome = settle_text(items_of(b), *b.kept);
-        if (--replays_left[b.kept_key] == 0) journal->forget(b.kept_key);
+        outcome = settle_text(items_of(comments, b), *b.kept);
+        if (--plan.replays_left[b.kept_key] == 0) journal->forget(b.kept_key);
       }
       outcome.replayed = true;
-      ++counted.replayed;
       if (hooks.on_batch_ended) hooks.on_batch_ended(k, total);
     } else {
       start(k);
@@ -234,11 +258,7 @@ BatchRun run_batches(const std::vector<CommentItem>& comments, const BatchOption
     }
     if (arrived.next() == k) arrived.skip();  // a batch that ended here
     if (outcome.keep_raw) keep_failed_answer(outcome.raw, out);
-    counted.unanswered_comments += outcome.asked - outcome.matched;
-    if (outcome.failed())
-      counted.comments_to_ask_again += outcome.asked;
-    else
-      ++counted.replied;  // or had nothing to ask
+    count_outcome(outcome, counted);
     // Ended, and its reply in: only the requests of the batches still to
     // come are held.
     b.request = {};
