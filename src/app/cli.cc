@@ -463,13 +463,21 @@ void main_cli(const Options& options) {
               << (settings.server.api == Api::kOpenAi ? "Server URL: " : "Ollama URL: ")
               << settings.server.url << std::endl;
   };
-  hooks.batches.on_batch_start = [](int batch_num, int total_batches) {
+  // A line that says a batch waits starts a line of its own, also while
+  // "Analyzing batch ..." waits for its end.
+  bool line_open = false;
+  hooks.batches.on_batch_start = [&](int batch_num, int total_batches) {
     std::cout << "Analyzing batch " << batch_num << "/" << total_batches << "... " << std::flush;
+    line_open = true;
   };
-  hooks.batches.on_batch_done = [](int, int, const BatchOutcome& outcome) {
+  hooks.batches.on_batch_done = [&](int, int, const BatchOutcome& outcome) {
     print_outcome(outcome, std::cout);
+    line_open = false;
   };
-  hooks.batches.on_notice = [](const std::string& line) { std::cout << line << std::endl; };
+  hooks.batches.on_notice = [&](const std::string& line) {
+    std::cout << (line_open ? "\n" : "") << line << std::endl;
+    line_open = false;
+  };
   const RunOutcome outcome = run_pipeline(table, settings, hooks, std::cout, interrupt_token());
 
   const ReportPaths& out = settings.report;

@@ -394,7 +394,7 @@ TEST(CommandLineRun, ServerDownMarksEveryRowNoResponse) {
   // Refused: asked again four times after 1, 2, 4 and 8 s, then failed,
   // never parsed as an answer and never shown with a success mark.
   std::regex failed_batch(
-      "Analyzing batch ([12])/2\\.\\.\\. (⚠ Batch [12]: the server is busy or unreachable "
+      "Analyzing batch ([12])/2\\.\\.\\. \n?(⚠ Batch [12]: the server is busy or unreachable "
       "[^\n]+\n)*Error calling Ollama API: [^\n]+\n"
       "⚠ \\(0 analyzed\\)\n");
   auto begin = std::sregex_iterator(run.out.begin(), run.out.end(), failed_batch);
