@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "analysis/entries/codebook.h"
+
 namespace mirelund::testing {
 
 namespace {
@@ -270,13 +272,14 @@ std::string analysis_of(const std::string& prompt, const AnswerStyle& style) {
   for (const auto& id : prompt_ids(prompt)) {
     const bool digits = !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
     const Verdict verdict = style.verdict ? style.verdict(id) : Verdict{};
-    list.push_back({{"id", digits && !style.ids_as_strings ? nlohmann::json(std::stoll(id))
-                                                           : nlohmann::json(id)},
-                    {"temas", verdict.topics},
-                    {"sentimiento", verdict.sentiment},
-                    {"puntuacion", verdict.score}});
+    const Codebook& c = default_codebook();
+    list.push_back({{c.id_member, digits && !style.ids_as_strings ? nlohmann::json(std::stoll(id))
+                                                                  : nlohmann::json(id)},
+                    {c.topics_member, verdict.topics},
+                    {c.sentiment_member, verdict.sentiment},
+                    {c.score_member, verdict.score}});
   }
-  const nlohmann::json answer = {{"analisis", list}};
+  const nlohmann::json answer = {{default_codebook().answer_list, list}};
   return style.fenced ? "```json\n" + answer.dump(2) + "\n```" : answer.dump();
 }
 

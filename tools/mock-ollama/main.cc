@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/entries/codebook.h"
 #include "analysis/model/json_reader.h"
 #include "analysis/model/ollama.h"
 #include "analysis/platform/platform.h"
@@ -137,28 +138,33 @@ Example, on a free port from a script:
 )";
 
 struct Topic {
-  const char* name;
+  std::string name;
   std::vector<std::string_view> stems;
 };
 
+// The codebook's suggested topics, each with the stems that lead to it.
 const std::vector<Topic>& topics() {
-  static const std::vector<Topic> list = {
-      {"Atención médica",
-       {"medic", "doctor", "diagnost", "tratamiento", "consulta", "atencion", "cirug"}},
-      {"Personal", {"enfermer", "personal", "celador", "auxiliar", "profesional"}},
-      {"Tiempo de espera", {"espera", "esperar", "demora", "retras", "tarde", "cola", "horas"}},
-      {"Instalaciones",
-       {"habitacion", "instalacion", "cama", "bano", "aparcamiento", "parking", "edificio", "sala",
-        "ascensor"}},
-      {"Comunicación", {"inform", "explic", "comunic"}},
-      {"Trato",
-       {"trato", "amable", "amabilidad", "grosero", "grosera", "borde", "empatia", "respeto",
-        "carino", "educad"}},
-      {"Citas", {"cita", "agenda", "anulac", "cancel"}},
-      {"Seguridad", {"segur", "caida", "vigilan", "robo"}},
-      {"Limpieza", {"limpi", "sucio", "sucia", "suciedad", "higiene"}},
-      {"Comida", {"comida", "menu", "cena", "desayuno", "almuerzo", "dieta"}},
-  };
+  static const std::vector<Topic> list = [] {
+    const std::vector<std::vector<std::string_view>> stems = {
+        {"medic", "doctor", "diagnost", "tratamiento", "consulta", "atencion", "cirug"},
+        {"enfermer", "personal", "celador", "auxiliar", "profesional"},
+        {"espera", "esperar", "demora", "retras", "tarde", "cola", "horas"},
+        {"habitacion", "instalacion", "cama", "bano", "aparcamiento", "parking", "edificio", "sala",
+         "ascensor"},
+        {"inform", "explic", "comunic"},
+        {"trato", "amable", "amabilidad", "grosero", "grosera", "borde", "empatia", "respeto",
+         "carino", "educad"},
+        {"cita", "agenda", "anulac", "cancel"},
+        {"segur", "caida", "vigilan", "robo"},
+        {"limpi", "sucio", "sucia", "suciedad", "higiene"},
+        {"comida", "menu", "cena", "desayuno", "almuerzo", "dieta"},
+    };
+    const std::vector<std::string>& names = mirelund::default_codebook().suggested_topics;
+    std::vector<Topic> topics;
+    for (std::size_t i = 0; i < names.size() && i < stems.size(); ++i)
+      topics.push_back({names[i], stems[i]});
+    return topics;
+  }();
   return list;
 }
 
@@ -255,10 +261,14 @@ Json classify(const Json& id, std::string_view text) {
       break;
     }
   }
-  if (temas.empty()) temas.push_back("Atención médica");
+  const mirelund::Codebook& c = mirelund::default_codebook();
+  if (temas.empty()) temas.push_back(c.suggested_topics.front());
   score = std::clamp(score, -10, 10);
-  const char* sentiment = score >= 2 ? "POSITIVO" : score <= -2 ? "NEGATIVO" : "NEUTRAL";
-  return Json{{"id", id}, {"temas", temas}, {"sentimiento", sentiment}, {"puntuacion", score}};
+  const std::string& sentiment = score >= 2 ? c.positive : score <= -2 ? c.negative : c.neutral;
+  return Json{{c.id_member, id},
+              {c.topics_member, temas},
+              {c.sentiment_member, sentiment},
+              {c.score_member, score}};
 }
 
 // A plain integer or decimal becomes a JSON number, as models tend to write it.
@@ -313,7 +323,7 @@ std::vector<Comment> comments_of(std::string_view prompt) {
 
 std::string answer_text(const std::vector<Comment>& comments, bool commas, bool fence,
                         bool ids_as_strings) {
-  std::string json = "{\n  \"analisis\": [\n";
+  std::string json = "{\n  \"" + mirelund::default_codebook().answer_list + "\": [\n";
   for (std::size_t i = 0; i < comments.size(); ++i) {
     const Json id = ids_as_strings ? Json(comments[i].id) : id_value(comments[i].id);
     json += "    " + classify(id, comments[i].text).dump();

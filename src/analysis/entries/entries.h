@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "analysis/entries/codebook.h"
 #include "analysis/text/cell_value.h"
 
 namespace mirelund {
@@ -29,7 +30,7 @@ struct AnalysisEntry {
   // (other elements skipped); anything else "".
   std::string topics;
   // "sentimiento" when it is a text.
-  std::string sentiment = "NEUTRAL";
+  std::string sentiment = default_codebook().neutral;
   // "puntuacion": a finite number of the kind written, or a text holding
   // one (trimmed, with an optional "+"); anything else 0.
   CellValue score = CellValue::whole(0);

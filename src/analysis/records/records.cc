@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "analysis/entries/codebook.h"
 #include "analysis/platform/platform.h"
 #include "analysis/text/text.h"
 
@@ -124,10 +125,14 @@ double mean_of(const std::vector<double>& values) {
   return mean;
 }
 
-bool score_in_range(double score) { return score >= -10 && score <= 10; }
+bool score_in_range(double score) {
+  const Codebook& c = default_codebook();
+  return score >= c.min_score && score <= c.max_score;
+}
 
 std::string sentiment_label(std::string_view sentiment) {
-  if (sentiment == "POSITIVO" || sentiment == "NEUTRAL" || sentiment == "NEGATIVO")
+  const Codebook& c = default_codebook();
+  if (sentiment == c.positive || sentiment == c.neutral || sentiment == c.negative)
     return std::string(sentiment);
   return to_upper(trim(sentiment));
 }
@@ -149,11 +154,12 @@ RunStatistics statistics_of(Visit visit) {
     else
       ++stats.scores_out_of_range;
     const std::string label = sentiment_label(r.sentiment);
-    if (label == "POSITIVO")
+    const Codebook& c = default_codebook();
+    if (label == c.positive)
       ++stats.positive;
-    else if (label == "NEUTRAL")
+    else if (label == c.neutral)
       ++stats.neutral;
-    else if (label == "NEGATIVO")
+    else if (label == c.negative)
       ++stats.negative;
   });
   stats.avg_score = mean_of(scores);

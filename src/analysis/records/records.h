@@ -25,7 +25,7 @@ struct ResultRecord {
   CellValue sentiment_score = CellValue::whole(0);
 };
 
-inline constexpr const char* kNoResponse = "NO_RESPONSE";
+inline const std::string kNoResponse = default_codebook().no_response;
 
 // An input column carried into the detail sheet and the CSV after the five
 // fields: its header name and each data row's cell as read, so that value i
