@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "wizard/look.h"
+#include "wizard/mirelund_gui.h"
 
 namespace mirelund {
 
@@ -38,6 +39,7 @@ std::optional<std::string> QtDialogs::open_file(const std::string& title,
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilters(name_filters(filters));
+  if (!folder_.empty()) dialog.setDirectory(q(folder_));
   return run(dialog);
 }
 
@@ -52,6 +54,7 @@ std::optional<std::string> QtDialogs::save_file(const std::string& title,
   QString suffix = q(default_extension);
   if (suffix.startsWith('.')) suffix.remove(0, 1);
   dialog.setDefaultSuffix(suffix);
+  if (!folder_.empty()) dialog.setDirectory(q(folder_));
   dialog.selectFile(q(proposed_name));
   return run(dialog);
 }
@@ -67,6 +70,24 @@ void QtDialogs::warning(const std::string& title, const std::string& text) {
 bool QtDialogs::ok_cancel(const std::string& title, const std::string& text) {
   return QMessageBox::question(parent_, q(title), q(text), QMessageBox::Ok | QMessageBox::Cancel,
                                QMessageBox::Ok) == QMessageBox::Ok;
+}
+
+}  // namespace mirelund
+
+namespace mirelund {
+
+Dialogs::SaveChoice QtDialogs::save_leave_cancel(const std::string& title,
+                                                 const std::string& text) {
+  QMessageBox box(QMessageBox::Warning, q(title), q(text), QMessageBox::NoButton, parent_);
+  QPushButton* save = box.addButton(QMessageBox::Save);
+  QPushButton* leave =
+      box.addButton(MirelundGUI::tr("Leave without saving"), QMessageBox::DestructiveRole);
+  box.addButton(QMessageBox::Cancel);
+  box.setDefaultButton(save);
+  box.exec();
+  if (box.clickedButton() == save) return SaveChoice::save;
+  if (box.clickedButton() == leave) return SaveChoice::leave;
+  return SaveChoice::cancel;
 }
 
 }  // namespace mirelund

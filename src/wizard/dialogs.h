@@ -35,6 +35,12 @@ class Dialogs {
   virtual void warning(const std::string& title, const std::string& text) = 0;
   // True for OK, false for Cancel (or the box closed otherwise).
   virtual bool ok_cancel(const std::string& title, const std::string& text) = 0;
+  // A question with Save, Leave without saving and Cancel (also the box
+  // closed otherwise).
+  enum class SaveChoice { save, leave, cancel };
+  virtual SaveChoice save_leave_cancel(const std::string& title, const std::string& text) = 0;
+  // The folder the next file dialogs start in.
+  virtual void start_in(const std::string& folder) = 0;
 };
 
 // The real dialogs: Qt message boxes and the platform's file dialogs, modal
@@ -52,9 +58,12 @@ class QtDialogs : public Dialogs {
   void error(const std::string& title, const std::string& text) override;
   void warning(const std::string& title, const std::string& text) override;
   bool ok_cancel(const std::string& title, const std::string& text) override;
+  SaveChoice save_leave_cancel(const std::string& title, const std::string& text) override;
+  void start_in(const std::string& folder) override { folder_ = folder; }
 
  private:
   QWidget* parent_;
+  std::string folder_;
 };
 
 }  // namespace mirelund

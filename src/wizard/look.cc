@@ -32,18 +32,47 @@ QVBoxLayout* vertical_stack(QWidget* container) {
   return layout;
 }
 
-// The room a page has in the window: a frameless scroll area filling it, so
-// that a window smaller than its page (a small screen, a large display
-// scaling) scrolls to what does not fit instead of cutting it off.
-QWidget* page_room(QWidget* window, const QColor& bg) {
-  auto* scroll = new QScrollArea(window);
+// A scroll area that asks for the whole height of its page, and takes less
+// when the window has less: the page then scrolls, while the button bar
+// below it stays in view.
+class FittingScrollArea : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  QSize sizeHint() const override {
+    QSize hint = QScrollArea::sizeHint();
+    if (widget()) hint.setHeight(widget()->sizeHint().height() + 2 * frameWidth());
+    return hint;
+  }
+  QSize minimumSizeHint() const override { return {0, std::min(sizeHint().height(), 120)}; }
+};
+
+// The room a page has in the window: a frameless scroll area, so that a
+// window smaller than its page (a small screen, a large display scaling)
+// scrolls to what does not fit instead of cutting it off, and below it the
+// page's button bar (button_bar), which never scrolls away. A centred page
+// and its bar sit together in the middle of the window's height; a
+// filling page and its bar at its top.
+QWidget* page_room(QWidget* window, const QColor& bg, bool centred) {
+  auto* scroll = new FittingScrollArea(window);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  // Tab goes from control to control (the area scrolls to each one), not
+  // to the area itself.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* room = new QWidget;
   paint(room, bg);
   scroll->setWidget(room);
   paint(scroll->viewport(), bg);
-  vertical_stack(window)->addWidget(scroll);
+  auto* bar = new QFrame(window);
+  bar->setObjectName(QStringLiteral("button_bar"));
+  paint(bar, bg);
+  vertical_stack(bar);
+  QVBoxLayout* layout = vertical_stack(window);
+  if (centred) layout->addStretch(1);
+  layout->addWidget(scroll);
+  layout->addWidget(bar);
+  layout->addStretch(1);
   return room;
 }
 
@@ -73,7 +102,7 @@ QFont arial(int points, bool bold) {
 }
 
 QFrame* centred_page(QWidget* window, const QColor& bg) {
-  QWidget* room = page_room(window, bg);
+  QWidget* room = page_room(window, bg, true);
   auto* page = new QFrame(room);
   paint(page, bg);
   vertical_stack(page);
@@ -84,14 +113,19 @@ QFrame* centred_page(QWidget* window, const QColor& bg) {
 }
 
 QFrame* filling_page(QWidget* window, const QColor& bg) {
-  QWidget* room = page_room(window, bg);
+  QWidget* room = page_room(window, bg, false);
   auto* page = new QFrame(room);
   paint(page, bg);
   vertical_stack(page)->addStretch();
   auto* outer = new QVBoxLayout(room);
-  outer->setContentsMargins(40, 40, 40, 40);
+  outer->setContentsMargins(40, 40, 40, 0);
   outer->addWidget(page);
   return page;
+}
+
+QFrame* button_bar(QWidget* page) {
+  QWidget* window = page->window();
+  return window->findChild<QFrame*>(QStringLiteral("button_bar"), Qt::FindDirectChildrenOnly);
 }
 
 QFrame* frame(QWidget* parent, const QColor& background, bool border) {

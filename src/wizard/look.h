@@ -44,6 +44,11 @@ QFrame* centred_page(QWidget* window, const QColor& bg);
 // margin on every side; widgets are stacked from its top.
 QFrame* filling_page(QWidget* window, const QColor& bg);
 
+// The page's button bar: the frame below the page's scrolling part, for
+// the buttons that move on, so that they stay in view however small the
+// window. Stack rows and lines into it as into the page.
+QFrame* button_bar(QWidget* page);
+
 // A frame inside a page (a group, a box, a row), sized to its content, with
 // its own vertical stack. With `background`, it is painted in that colour;
 // with `border`, it has a solid black border of one pixel.

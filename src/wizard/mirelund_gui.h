@@ -12,6 +12,7 @@
 // the constructor, which must outlive the object.
 #pragma once
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "wizard/wizard_state.h"
 
 class QComboBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QSpinBox;
@@ -42,6 +44,9 @@ class QWidget;
 namespace mirelund {
 
 class MirelundGUI {
+  // tr(): the texts are translated in the context "MirelundGUI".
+  Q_DECLARE_TR_FUNCTIONS(MirelundGUI)
+
  public:
   // Sets up the window (title, size, theme, background) and shows the start page.
   MirelundGUI(QWidget* root, Dialogs& dialogs);
@@ -70,8 +75,9 @@ class MirelundGUI {
   void start_analysis();
   // The progress page, with its Cancel button.
   void show_progress_page();
-  // The progress page's Cancel: the run stops once the request under way is
-  // answered, writes no report, and the settings page comes back.
+  // The progress page's Cancel (also Escape): the requests under way are
+  // abandoned, no report is written, and the settings page comes back with
+  // the line that says how to resume.
   void cancel_analysis();
   // Worker thread: posts one progress update to the GUI thread and returns.
   void update_progress(int current, int total, const std::string& message);
@@ -86,9 +92,15 @@ class MirelundGUI {
   // Completion page's Download Results: saves a copy of the report workbook.
   void download_results();
   void show_download_complete();
-  // Start page's Exit: question, unload, temporary files and the window's
+  // Start page's Exit: question (the unsaved-report question when the
+  // latest report was not saved), unload, temporary files and the window's
   // folder deleted, window closed.
   void exit_app();
+  // The window's close control. During a run the window closes at once (the
+  // answers are in the journal); with a report not saved, the user is asked
+  // first; otherwise, or once the user leaves, the temporary files go.
+  // Returns whether the window may close.
+  bool close_requested();
 
   // Whether a run's worker is still going.
   bool run_in_progress() const { return running_; }
@@ -136,6 +148,7 @@ class MirelundGUI {
   QComboBox* group_combobox = nullptr;
   QLineEdit* server_address_field = nullptr;
   QSpinBox* parallel_spinbox = nullptr;
+  QFrame* model_radios_ = nullptr;
 
  private:
   // Drops the keys and clicks that arrived while the page was being built:
@@ -159,9 +172,21 @@ class MirelundGUI {
   // line says at once whether it is a server address, and asks the server
   // once the typing has stopped for kServerRecheckDelay.
   void server_address_typed(const QString& text);
-  // Keeps the server's address and the requests at once where Qt keeps the
-  // application's settings, for the next use of the wizard.
+  // Keeps the server's address, the requests at once and the model where Qt
+  // keeps the application's settings, for the next use of the wizard; the
+  // file and the folder Mirelund makes for it are the user's alone.
   void remember_settings() const;
+  // The model radio buttons of the settings page, from model_choices().
+  void show_model_choices();
+  // "The report has not been saved": Save, Leave without saving or Cancel.
+  // Returns whether the user may leave (saved, or left without saving).
+  bool may_leave_unsaved_report();
+  // Removes the latest report's temporary files and the window's folder,
+  // when nothing else is in it.
+  void remove_temporary_files();
+  // The folder the file dialogs start in: where the user last opened a
+  // survey, else the user's Documents.
+  std::string dialog_folder() const;
 
   // Runs `action` on the GUI thread when the event loop reaches it, after
   // everything posted before; callable from any thread.
@@ -198,6 +223,10 @@ class MirelundGUI {
   std::chrono::steady_clock::time_point return_from_{};
   // Where Download Results saved the latest copy.
   std::string saved_path_;
+  // Ticks every second while the progress page is shown.
+  QTimer* elapsed_ticker_ = nullptr;
+  // Watches the window's close control.
+  std::unique_ptr<QObject> close_guard_;
   // The chosen sheet's column names, as the column page listed them.
   std::vector<std::string> sheet_columns_;
 };

@@ -1,6 +1,7 @@
 #include "wizard/server_status.h"
 
 #include "analysis/model/model_list.h"
+#include "wizard/texts.h"
 
 namespace mirelund {
 
@@ -89,26 +90,46 @@ bool is_server_address(std::string_view url) {
 }
 
 ServerStatusLine server_status_line(const ServerAnswer& answer, const std::string& url,
-                                    const std::string& model) {
+                                    const std::string& model, bool windows) {
   using Tone = ServerStatusLine::Tone;
-  if (!is_server_address(url)) return {"⚠ Not a server address: " + url, Tone::warning};
+  if (!is_server_address(url))
+    return {wizard_format(QT_TRANSLATE_NOOP("MirelundGUI", "⚠ Not a server address: {}"), url),
+            Tone::warning, ""};
   switch (answer.kind) {
     case ServerAnswer::Kind::checking:
-      return {"Checking the Ollama server at " + url + "...", Tone::plain};
+      return {wizard_format(QT_TRANSLATE_NOOP("MirelundGUI", "Checking the Ollama server at {}..."),
+                            url),
+              Tone::plain, ""};
     case ServerAnswer::Kind::none:
-      return {"⚠ No Ollama server answers at " + url + ": start it with  ollama serve",
-              Tone::warning};
+      if (windows)
+        return {wizard_format(QT_TRANSLATE_NOOP("MirelundGUI",
+                                                "⚠ No Ollama server answers at {}: start Ollama "
+                                                "from the Start menu"),
+                              url),
+                Tone::warning, ""};
+      return {wizard_format(QT_TRANSLATE_NOOP("MirelundGUI",
+                                              "⚠ No Ollama server answers at {}: start Ollama on "
+                                              "that computer"),
+                            url),
+              Tone::warning, "ollama serve"};
     case ServerAnswer::Kind::unreadable:
-      return {"⚠ The server at " + url +
-                  " answered, but its list of models could not be read: " + answer.problem,
-              Tone::warning};
+      return {wizard_format(QT_TRANSLATE_NOOP("MirelundGUI",
+                                              "⚠ The server at {} answered, but its list of "
+                                              "models could not be read: {}"),
+                            url, answer.problem),
+              Tone::warning, ""};
     case ServerAnswer::Kind::listed:
       break;
   }
   if (model_is_listed(answer.models, model))
-    return {"✓ Ollama is running and " + model + " is installed", Tone::good};
-  return {"⚠ " + model + " is not installed on the Ollama server: run  ollama pull " + model,
-          Tone::warning};
+    return {wizard_format(
+                QT_TRANSLATE_NOOP("MirelundGUI", "✓ Ollama is running and {} is installed"), model),
+            Tone::good, ""};
+  return {wizard_format(QT_TRANSLATE_NOOP("MirelundGUI",
+                                          "⚠ {} is not pulled on the Ollama server: ask for it "
+                                          "to be added (ollama pull {})"),
+                        model, model),
+          Tone::warning, "ollama pull " + model};
 }
 
 }  // namespace mirelund

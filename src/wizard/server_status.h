@@ -34,14 +34,18 @@ ServerAnswer ask_server_models(const std::string& url, std::stop_token stop = {}
 bool is_server_address(std::string_view url);
 
 // The line under the model choice, and whether it is good news, a warning or
-// neither. An address that is no server address is said so first:
-// "⚠ Not a server address: {url}".
+// neither, in the user's language (texts.h). An address that is no server
+// address is said so first: "⚠ Not a server address: {url}". With
+// `windows`, a server that does not answer is to be started from the Start
+// menu; elsewhere, on the server's computer. `tooltip` holds the commands
+// that the line leaves to the people who look after the server.
 struct ServerStatusLine {
   enum class Tone { plain, good, warning };
   std::string text;
   Tone tone = Tone::plain;
+  std::string tooltip;
 };
 ServerStatusLine server_status_line(const ServerAnswer& answer, const std::string& url,
-                                    const std::string& model);
+                                    const std::string& model, bool windows = false);
 
 }  // namespace mirelund

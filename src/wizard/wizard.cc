@@ -6,13 +6,17 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "analysis/files/files.h"
 #include "analysis/platform/platform.h"
 #include "wizard/dialogs.h"
 #include "wizard/event_loop.h"
 #include "wizard/mirelund_gui.h"
+#include "wizard/translations.h"
+#include "wizard/wizard_run.h"
 
 namespace mirelund {
 
@@ -49,6 +53,16 @@ int run_wizard(int argc, char** argv) {
   // The program's options are not Qt's: Qt sees only the program name.
   int qt_argc = argc > 0 ? 1 : 0;
   QApplication app(qt_argc, argv);
+  // Spanish for a Spanish locale, English otherwise.
+  install_translations();
+  // What a run keeps beside its journal (failed_batch.json) goes into the
+  // user's private folder, never into the folder a menu started the
+  // program in (on Windows, the installation folder).
+  {
+    std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) enter_private_working_folder(utf8_name(temp));
+  }
   // The desktop entry and icon that a package installs name the window's
   // program for the desktop's task bar and switcher.
   QGuiApplication::setDesktopFileName(QStringLiteral("mirelund"));

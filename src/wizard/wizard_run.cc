@@ -15,6 +15,7 @@
 #include "analysis/platform/platform.h"
 #include "analysis/text/text.h"
 #include "analysis/workbook/workbook.h"
+#include "wizard/texts.h"
 
 namespace mirelund {
 
@@ -28,6 +29,12 @@ struct RunError : Error {
 // The user cancelled: the run ends before its next request, or before the
 // report.
 struct UserCancelled {};
+
+// The progress page's line for the batch under way.
+std::string batch_message(int batch_num, int total) {
+  return wizard_format(QT_TRANSLATE_NOOP("MirelundGUI", "Analyzing batch {} of {}..."),
+                       wizard_number(batch_num), wizard_number(total));
+}
 
 }  // namespace
 
@@ -47,6 +54,18 @@ ReportPaths temporary_report_paths(const std::string& input_path, const std::str
   return {
       utf8_name(filesystem_path(temp_folder) / filesystem_path(stem + "_topic_analysis_temp.xlsx")),
       utf8_name(filesystem_path(temp_folder) / filesystem_path(stem + "_topic_analysis_temp.csv"))};
+}
+
+bool enter_private_working_folder(const std::string& temp_folder) {
+  try {
+    const std::string user = private_folder_path(temp_folder);
+    make_private_folder(user);
+    std::error_code ec;
+    std::filesystem::current_path(filesystem_path(user), ec);
+    return !ec;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string format_time(double seconds) {
@@ -112,7 +131,8 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
       run = settings_for_run(table, choice);
     } catch (const MissingColumns& e) {
       // The comment column first, then the group column, as the page chose them.
-      throw RunError(fmt::format("Column '{}' not found in sheet", e.missing.front()));
+      throw RunError(wizard_format(
+          QT_TRANSLATE_NOOP("MirelundGUI", "Column '{}' not found in sheet"), e.missing.front()));
     }
 
     step = "preparing the working folder";
@@ -124,12 +144,14 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     hooks.batches.on_plan = [&](const std::vector<bool>& sent) {
       if (callbacks.batch_plan) callbacks.batch_plan(sent);
       const int total = static_cast<int>(sent.size());
-      if (total > 0)
-        callbacks.update_progress(0, total, fmt::format("Analyzing batch 1 of {}...", total));
+      if (total > 0) callbacks.update_progress(0, total, batch_message(1, total));
     };
     hooks.on_comments = [&](std::size_t count) {
-      if (count == 0) throw RunError("No valid comments found in the selected column");
+      if (count == 0)
+        throw RunError(wizard_text(
+            QT_TRANSLATE_NOOP("MirelundGUI", "No valid comments found in the selected column")));
       check_cancel();
+      if (callbacks.comments) callbacks.comments(count);
       out << "Found " << count << " comments to analyze\n"
           << "Using model: " << settings.model << std::endl;
     };
@@ -143,9 +165,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
       ++ended;
       if (callbacks.batch_ended) callbacks.batch_ended(batch_num);
       if (ended < total_batches)
-        callbacks.update_progress(
-            ended, total_batches,
-            fmt::format("Analyzing batch {} of {}...", ended + 1, total_batches));
+        callbacks.update_progress(ended, total_batches, batch_message(ended + 1, total_batches));
     };
     hooks.batches.on_batch_done = [&](int batch_num, int total_batches,
                                       const BatchOutcome& outcome) {
@@ -156,7 +176,9 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     hooks.batches.on_notice = [&](const std::string& line) { out << line << std::endl; };
     hooks.on_merged = [&](int total_batches) {
       check_cancel();
-      callbacks.update_progress(total_batches, total_batches, "Generating visualizations...");
+      callbacks.update_progress(
+          total_batches, total_batches,
+          wizard_text(QT_TRANSLATE_NOOP("MirelundGUI", "Writing the report...")));
       step = "writing the report";
     };
     hooks.on_report_written = [&](const ReportPaths& paths) {

@@ -77,6 +77,9 @@ struct WizardRunCallbacks {
   // Optional. The run stopped because `cancel` was requested; no report was
   // written, and the journal keeps every answer received.
   std::function<void()> cancelled;
+  // Optional. Once the comments are gathered, before the first request:
+  // how many the run analyses.
+  std::function<void(std::size_t count)> comments;
 };
 
 // The temporary report files of an input workbook:
@@ -92,13 +95,21 @@ ReportPaths temporary_report_paths(const std::string& input_path, const std::str
 // time; a folder that is not private, or a journal in use, fails the run.
 // Never throws: a failure prints "ERROR: {details}" and calls `failed`. A
 // stop request ends the run quietly, with no callback, abandoning the
-// requests under way. A cancel request lets the requests under way finish
-// (and keeps their answers in the journal), sends no further one and writes
-// no report, then calls `cancelled`. An answer that
-// cannot be parsed is kept in failed_batch.json in the process's working
-// folder (where the program was started), not in the temporary folder.
+// requests under way. A cancel request abandons the requests under way too
+// (their batches are asked again when the run is resumed; every answer that
+// arrived is in the journal), writes no report, then calls `cancelled`. An
+// answer that cannot be parsed is kept in failed_batch.json in the
+// process's working folder (the wizard makes that its private folder, see
+// enter_private_working_folder), not beside the report.
 void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallbacks& callbacks,
                          std::ostream& out, std::stop_token stop = {}, std::stop_token cancel = {});
+
+// Makes the user's private working folder in `temp_folder` (creating it as
+// make_private_folder does) the process's working folder, so that what a
+// run keeps there (failed_batch.json) never lands in the folder a menu
+// started the program in (on Windows, the installation folder). Returns
+// false, leaving the working folder as it was, when that fails.
+bool enter_private_working_folder(const std::string& temp_folder);
 
 // A duration as the progress and completion pages show it: "59s", "2m 5s",
 // "1h 2m".

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <string_view>
 
+#include "analysis/model/model_list.h"
 #include "analysis/model/ollama.h"
 #include "analysis/text/text.h"
+#include "wizard/texts.h"
 
 namespace mirelund {
 
@@ -27,6 +29,10 @@ WizardRunSettings WizardState::run_settings() const {
 void WizardState::start_run() {
   start_time.reset();
   batch_sent_.clear();
+  run_batch_size_ = static_cast<std::size_t>(std::max(settings.batch_size, 1));
+  comment_count_.reset();
+  batch_ended_.clear();
+  comments_ended_ = 0;
   sent_ended_ = 0;
   last_sent_end_.reset();
   unanswered_notice.clear();
@@ -35,7 +41,20 @@ void WizardState::start_run() {
 
 void WizardState::apply_batch_plan(const std::vector<bool>& sent) { batch_sent_ = sent; }
 
+void WizardState::apply_comment_count(std::size_t count) { comment_count_ = count; }
+
 void WizardState::apply_batch_ended(int batch_num) {
+  // The comments of the batch: consecutive slices of the batch size, the
+  // last one shorter.
+  if (comment_count_ && batch_num >= 1) {
+    const auto index = static_cast<std::size_t>(batch_num - 1);
+    if (batch_ended_.size() <= index) batch_ended_.resize(index + 1, false);
+    const std::size_t first = index * run_batch_size_;
+    if (!batch_ended_[index] && first < *comment_count_) {
+      batch_ended_[index] = true;
+      comments_ended_ += std::min(run_batch_size_, *comment_count_ - first);
+    }
+  }
   // Batches answered from the journal take no time: the estimate counts only
   // those sent to the server.
   const bool sent = batch_num < 1 || static_cast<std::size_t>(batch_num) > batch_sent_.size() ||
@@ -51,7 +70,8 @@ ProgressView WizardState::apply_update(int current, int total, const std::string
   const double elapsed = std::chrono::duration<double>(now - *start_time).count();
 
   ProgressView view;
-  view.elapsed = "Elapsed: " + format_time(elapsed);
+  view.elapsed =
+      wizard_format(QT_TRANSLATE_NOOP("MirelundGUI", "Elapsed: {}"), format_time(elapsed));
   if (current > 0 && total > 0) {
     const int sent_total =
         batch_sent_.empty()
@@ -59,17 +79,30 @@ ProgressView WizardState::apply_update(int current, int total, const std::string
             : static_cast<int>(std::count(batch_sent_.begin(), batch_sent_.end(), true));
     const int sent_left = std::max(sent_total - sent_ended_, 0);
     if (sent_left == 0) {
-      view.estimate = "Estimated remaining: Almost done!";
+      view.estimate =
+          wizard_text(QT_TRANSLATE_NOOP("MirelundGUI", "Estimated remaining: Almost done!"));
     } else if (sent_ended_ > 0 && last_sent_end_ && *last_sent_end_ > *start_time) {
       // The batches sent so far ended at this rate; those left will too.
       const double sent_seconds =
           std::chrono::duration<double>(*last_sent_end_ - *start_time).count();
-      view.estimate = "Estimated remaining: " + format_time(sent_seconds / sent_ended_ * sent_left);
+      view.estimate = wizard_format(QT_TRANSLATE_NOOP("MirelundGUI", "Estimated remaining: {}"),
+                                    format_time(sent_seconds / sent_ended_ * sent_left));
     }
   }
   view.bar =
       total > 0 ? static_cast<int>(std::lround(static_cast<double>(current) / total * 100)) : 0;
-  view.batch = "Batch " + std::to_string(current) + " of " + std::to_string(total);
+  if (comment_count_ && *comment_count_ > 0) {
+    // Every comment is in once the last update comes, whatever order the
+    // batches ended in.
+    const std::size_t done = total > 0 && current >= total ? *comment_count_ : comments_ended_;
+    view.bar = static_cast<int>(done * 100 / *comment_count_);
+    view.batch = wizard_format(QT_TRANSLATE_NOOP("MirelundGUI", "{} of {} comments ({} %)"),
+                               wizard_number(static_cast<long long>(done)),
+                               wizard_number(static_cast<long long>(*comment_count_)), view.bar);
+  } else {
+    view.batch = wizard_format(QT_TRANSLATE_NOOP("MirelundGUI", "Batch {} of {}"),
+                               wizard_number(current), wizard_number(total));
+  }
   view.message = message;
   view.answers_in = total > 0 && current >= total;
   return view;
@@ -77,11 +110,31 @@ ProgressView WizardState::apply_update(int current, int total, const std::string
 
 std::optional<std::string> WizardState::total_time_text() const {
   if (!start_time) return std::nullopt;
-  return "Total time: " + format_time(std::chrono::duration<double>(clock() - *start_time).count());
+  return wizard_format(QT_TRANSLATE_NOOP("MirelundGUI", "Total time: {}"),
+                       format_time(std::chrono::duration<double>(clock() - *start_time).count()));
+}
+
+std::string WizardState::elapsed_text() const {
+  const double elapsed =
+      start_time ? std::chrono::duration<double>(clock() - *start_time).count() : 0.0;
+  return wizard_format(QT_TRANSLATE_NOOP("MirelundGUI", "Elapsed: {}"), format_time(elapsed));
+}
+
+std::vector<ModelChoice> WizardState::model_choices() const {
+  std::vector<ModelChoice> choices{{"gemma2:9b"}, {"gemma2:2b"}};
+  const auto offered = [&](const std::string& name) {
+    return std::any_of(choices.begin(), choices.end(),
+                       [&](const ModelChoice& c) { return c.name == name; });
+  };
+  if (server_answer.kind == ServerAnswer::Kind::listed)
+    for (const std::string& name : server_answer.models)
+      if (!name.empty() && !offered(name)) choices.push_back({name});
+  if (!offered(settings.model)) choices.push_back({settings.model});
+  return choices;
 }
 
 ServerStatusLine WizardState::server_status() const {
-  return server_status_line(server_answer, settings.ollama_url, settings.model);
+  return server_status_line(server_answer, settings.ollama_url, settings.model, windows);
 }
 
 void WizardState::restore(const RememberedSettings& remembered) {
@@ -94,12 +147,17 @@ void WizardState::restore(const RememberedSettings& remembered) {
     if (ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= kMostRequestsAtOnce)
       settings.parallel = n;
   }
+  if (remembered.model && !remembered.model->empty() && remembered.model->size() <= 200 &&
+      std::none_of(remembered.model->begin(), remembered.model->end(),
+                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    settings.model = *remembered.model;
 }
 
 RememberedSettings WizardState::to_remember() const {
   RememberedSettings remembered;
   if (is_server_address(settings.ollama_url)) remembered.ollama_url = settings.ollama_url;
   remembered.parallel = std::to_string(settings.parallel);
+  remembered.model = settings.model;
   return remembered;
 }
 

@@ -50,6 +50,12 @@ inline constexpr int kMostRequestsAtOnce = 16;
 struct RememberedSettings {
   std::optional<std::string> ollama_url;
   std::optional<std::string> parallel;
+  std::optional<std::string> model;
+};
+
+// One model the settings page offers.
+struct ModelChoice {
+  std::string name;  // the model's tag, as the server lists it
 };
 
 // The progress page's texts after one update.
@@ -57,7 +63,9 @@ struct ProgressView {
   std::string elapsed;                  // "Elapsed: 30s"
   std::optional<std::string> estimate;  // the estimate's new text; none keeps the old
   int bar = 0;                          // 0 to 100
-  std::string batch;                    // "Batch 1 of 4"
+  // "1,240 of 3,075 comments (40 %)"; before the comments are counted,
+  // the batches ended ("Batch 1 of 4").
+  std::string batch;
   std::string message;
   bool answers_in = false;  // the last update: nothing is left to cancel
 };
@@ -76,6 +84,11 @@ struct WizardState {
   // The latest run that wrote a report: its two temporary files.
   std::optional<std::string> results_path;
   std::optional<std::string> results_csv_path;
+  // Whether the latest run's report has been saved by Download Results
+  // (true while there is none), and the workbook that run analysed, which
+  // Download Results never replaces.
+  bool report_saved = true;
+  std::string analysed_path;
   // How many comments the latest run analysed; unknown before it completes.
   std::optional<std::size_t> analysed;
   // The run's last line when comments got no answer, for the completion page.
@@ -88,6 +101,8 @@ struct WizardState {
   WizardRunSettings run_settings() const;
   // Forgets the previous run's progress, plan and outcome (not its files).
   void start_run();
+  // The run has gathered `count` comments; progress counts them from now on.
+  void apply_comment_count(std::size_t count);
   // Which batches of the run are sent to the server (the others are answered
   // from the journal of an earlier run); the estimate counts only those.
   void apply_batch_plan(const std::vector<bool>& sent);
@@ -98,16 +113,26 @@ struct WizardState {
   // Applies one progress update at clock(): the first one starts the clock.
   // `current` counts the batches ended.
   ProgressView apply_update(int current, int total, const std::string& message);
+  // "Elapsed: 1m 5s", from start_time to clock(); "Elapsed: 0s" before.
+  std::string elapsed_text() const;
   // "Total time: 1m 15s", from start_time to clock(); none before a run.
   std::optional<std::string> total_time_text() const;
   // Whether the latest run completed with no comment analysed.
   bool nothing_analysed() const { return analysed && *analysed == 0; }
   // The settings page's line about the server and the selected model.
   ServerStatusLine server_status() const;
+  // The models the settings page offers, in order: gemma2:9b and gemma2:2b,
+  // then every other model the server lists, then the chosen model when
+  // none of those is it (so that a remembered model stays chosen).
+  std::vector<ModelChoice> model_choices() const;
+  // Whether the settings page's line should give Windows' advice (Ollama
+  // is started from the Start menu there).
+  bool windows = false;
 
   // Takes the remembered settings that are usable: an address that is a
-  // server address, and a whole number of requests from 1 to
-  // kMostRequestsAtOnce. The others keep their values.
+  // server address, a whole number of requests from 1 to
+  // kMostRequestsAtOnce, and a model name of printable characters. The
+  // others keep their values.
   void restore(const RememberedSettings& remembered);
   // What to remember now: the address only when it is a server address.
   RememberedSettings to_remember() const;
@@ -117,6 +142,11 @@ struct WizardState {
  private:
   // True for each batch sent to the server; empty until known.
   std::vector<bool> batch_sent_;
+  // The run's batch size and comments, and the batches ended (by number).
+  std::size_t run_batch_size_ = 1;
+  std::optional<std::size_t> comment_count_;
+  std::vector<bool> batch_ended_;
+  std::size_t comments_ended_ = 0;
   // Of the batches sent, how many have ended, and when the last one did.
   int sent_ended_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_sent_end_;

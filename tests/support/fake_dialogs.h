@@ -13,7 +13,8 @@
 namespace mirelund::testing {
 
 struct DialogCall {
-  std::string kind;  // "open_file", "save_file", "error", "warning", "ok_cancel"
+  // "open_file", "save_file", "error", "warning", "ok_cancel", "save_leave_cancel"
+  std::string kind;
   std::string title;
   std::string text;  // empty for the file dialogs
   std::vector<FileFilter> filters;
@@ -27,6 +28,10 @@ class FakeDialogs : public Dialogs {
   void next_file(std::optional<std::string> path) { files_.push_back(std::move(path)); }
   // The next OK/Cancel question is answered OK (true) or Cancel.
   void next_answer(bool ok) { answers_.push_back(ok); }
+  // The next Save / Leave without saving / Cancel question's answer.
+  void next_save_choice(SaveChoice choice) { save_choices_.push_back(choice); }
+  // The folder the file dialogs were last told to start in.
+  const std::string& start_folder() const { return start_folder_; }
   // Runs while each box or dialog is "open", to look at the window then.
   std::function<void(const DialogCall&)> on_call;
 
@@ -63,6 +68,18 @@ class FakeDialogs : public Dialogs {
     return ok;
   }
 
+  SaveChoice save_leave_cancel(const std::string& title, const std::string& text) override {
+    record({"save_leave_cancel", title, text, {}, "", ""});
+    if (save_choices_.empty()) {
+      ++unscripted_;
+      return SaveChoice::cancel;
+    }
+    const SaveChoice choice = save_choices_.front();
+    save_choices_.pop_front();
+    return choice;
+  }
+  void start_in(const std::string& folder) override { start_folder_ = folder; }
+
  private:
   void record(DialogCall call) {
     calls_.push_back(std::move(call));
@@ -80,6 +97,8 @@ class FakeDialogs : public Dialogs {
 
   std::deque<std::optional<std::string>> files_;
   std::deque<bool> answers_;
+  std::deque<SaveChoice> save_choices_;
+  std::string start_folder_;
   std::vector<DialogCall> calls_;
   int unscripted_ = 0;
 };

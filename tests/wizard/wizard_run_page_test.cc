@@ -2,6 +2,7 @@
 // stand-in model server, the progress page, the completion and download
 // pages, and closing the window while a request waits.
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSpinBox>
@@ -22,6 +23,7 @@
 #include "stub_server.h"
 #include "test_support.h"
 #include "wizard/event_loop.h"
+#include "wizard/look.h"
 #include "wizard_driver.h"
 #include "workbook_writer.h"
 
@@ -118,7 +120,7 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(save.kind, std::string("save_file"));
     QCOMPARE(save.title, std::string("Save Analysis Results"));
     QCOMPARE(save.default_extension, std::string(".xlsx"));
-    QCOMPARE(save.proposed_name, std::string("encuesta_topic_analysis_temp.xlsx"));
+    QCOMPARE(save.proposed_name, std::string("encuesta_topic_analysis.xlsx"));
     QCOMPARE(save.filters.size(), std::size_t{2});
     QCOMPARE(save.filters[0].name + " " + save.filters[0].pattern,
              std::string("Excel files *.xlsx"));
@@ -248,8 +250,9 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(box.kind, std::string("error"));
     QCOMPARE(box.title, std::string("Analysis Error"));
     QCOMPARE(box.text, "An error occurred:\n\n" + text.toStdString());
-    for (const char* initial : {"Analyzing Comments...", "Initializing analysis...", "Batch 0 of 0",
-                                "Elapsed: 0s", "Estimated remaining: Calculating..."})
+    for (const char* initial :
+         {"Analyzing Comments...", "Initializing analysis...", "Counting the comments...",
+          "Elapsed: 0s", "Estimated remaining: Calculating..."})
       QVERIFY2(shown_while_box_open.contains(initial), initial);
     QCOMPARE(w.gui->batch_label, nullptr);
     QCOMPARE(page_heading(w), std::string("Mirelund"));
@@ -373,34 +376,39 @@ class WizardRunPageTest : public QObject {
     if (situation != "removed") QCOMPARE(testing::read_file(temp_xlsx), std::string("el informe"));
   }
 
-  // Cancel: the request under way is abandoned, nothing more is asked, no
-  // report is written, and the settings page says how to resume; Start
-  // Analysis then asks again.
+  // Cancel abandons the batch under way at once (the server stalls and is
+  // never waited for), asks nothing more, writes no report, and the
+  // settings page says how to resume; Start Analysis then asks only for
+  // the batch that got no answer. Escape presses Cancel.
   void cancelAbandonsTheBatchUnderWayAndStartResumes() {
     testing::StubServer server;
-    testing::ScriptedReply held = testing::generated(R"({"analisis": [{"id": 1, "temas":
-        ["Personal"], "sentimiento": "POSITIVO", "puntuacion": 8}]})");
-    held.held = true;
-    server.answer(held);
+    server.answer(testing::generated(R"({"analisis": [{"id": 1, "temas":
+        ["Personal"], "sentimiento": "POSITIVO", "puntuacion": 8}]})"));
+    testing::ScriptedReply stalled = testing::generated(R"({"analisis": []})");
+    stalled.held = true;
+    server.answer(stalled);
     testing::answer_everything(server);
     const std::string input = file("cancelar.xlsx");
     write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}, {"#2", "b"}});
     Wizard w;
     w.gui->ollama_url = server.url();
     start_run(w, input, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!server.requests().empty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests().size() >= 2, 10000);
     QPushButton* cancel = w.button("Cancel");
     QVERIFY(cancel);
-    QTest::mouseClick(cancel, Qt::LeftButton);
-    QVERIFY(wait_for_end_of_run(w));  // without the held reply
+    QTest::keyClick(w.window, Qt::Key_Escape);
+    // The stalled reply is never released before the page comes back.
+    QTRY_COMPARE_WITH_TIMEOUT(page_heading(w), std::string("Configure Analysis"), 10000);
+    QVERIFY(wait_for_end_of_run(w));
     server.release();
 
-    QCOMPARE(page_heading(w), std::string("Configure Analysis"));
     auto* resume = w.window->findChild<QLabel*>("resume_line");
     QVERIFY(resume);
     QCOMPARE(resume->text(), QString("⚠ Analysis cancelled: the answers received so far are kept. "
                                      "Press Start Analysis again to resume."));
-    QCOMPARE(server.requests().size(), std::size_t{1});
+    // Below the page's scrolling part, with Start Analysis: always in view.
+    QVERIFY(look::button_bar(resume)->isAncestorOf(resume));
+    QCOMPARE(server.requests().size(), std::size_t{2});
     QVERIFY(!fs::exists(window_file(w, "cancelar_topic_analysis_temp.xlsx")));
     QVERIFY(!w.gui->state().results_path);
     QCOMPARE(w.dialogs.calls().size(), std::size_t{1});  // the open dialog only
@@ -409,10 +417,28 @@ class WizardRunPageTest : public QObject {
     QVERIFY(wait_for_end_of_run(w));
     QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
     const auto requests = server.requests();
-    QCOMPARE(requests.size(), std::size_t{4});  // both batches, then the unload
+    QCOMPARE(requests.size(), std::size_t{4});  // batch 2 again, then the unload
     QVERIFY(requests[2].prompt().find("[ID: 2]") != std::string::npos);
     QVERIFY(testing::read_file(window_file(w, "cancelar_topic_analysis_temp.csv"))
                 .find(with_line_ends("1,a,Personal,POSITIVO,8\n")) != std::string::npos);
+  }
+
+  // The elapsed time moves every second while the first reply is awaited.
+  void theElapsedTimeMovesWhileTheServerIsSilent() {
+    testing::StubServer server;
+    testing::ScriptedReply stalled = testing::generated(R"({"analisis": []})");
+    stalled.held = true;
+    server.answer(stalled);
+    const std::string input = file("silencio.xlsx");
+    write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}});
+    Wizard w;
+    w.gui->ollama_url = server.url();
+    start_run(w, input, 5);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), std::size_t{1}, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.gui->elapsed_time_label->text() != "Elapsed: 0s", 5000);
+    QCOMPARE(w.gui->batch_label->text(), QString("0 of 1 comments (0 %)"));
+    w.gui.reset();
+    server.release();
   }
 
   // Destroying the wizard while its worker waits for an answer that never
@@ -481,7 +507,7 @@ int close_during_run(int argc, char** argv) {
   gui.start_analysis();
   auto* poll = new QTimer(window);
   QObject::connect(poll, &QTimer::timeout, [&gui, window] {
-    if (gui.batch_label && gui.batch_label->text() == "Batch 0 of 1") window->close();
+    if (gui.batch_label && gui.batch_label->text() == "0 of 2 comments (0 %)") window->close();
   });
   poll->start(20);
   return run_event_loop(gui, window);

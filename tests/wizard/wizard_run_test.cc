@@ -45,7 +45,7 @@ TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
   EXPECT_THAT(
       recorder.events,
       ElementsAre("0/2 Analyzing batch 1 of 2...", "1/2 Analyzing batch 2 of 2...",
-                  "2/2 Generating visualizations...", "written", "analysed 3", "completed"));
+                  "2/2 Writing the report...", "written", "analysed 3", "completed"));
   ASSERT_TRUE(recorder.paths);
   // In the window's own folder, inside the user's private one, under the
   // names that the download proposes.
@@ -146,7 +146,7 @@ TEST_F(WizardRunTest, AReportThatCannotBeWrittenIsAFailureWithoutUnload) {
   testing::answer_everything(server);
   run(s);
   ASSERT_EQ(recorder.events.size(), 3u);
-  EXPECT_EQ(recorder.events[1], "1/1 Generating visualizations...");
+  EXPECT_EQ(recorder.events[1], "1/1 Writing the report...");
   const std::string csv = joined(window_folder(s), "e_topic_analysis_temp.csv");
   EXPECT_EQ(recorder.events[2], "failed: Could not write " + csv + ": Is a directory");
   // The box shows the message alone; the console keeps the diagnostic.

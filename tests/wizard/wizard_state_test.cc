@@ -186,20 +186,24 @@ TEST(ServerAddress, WhatCountsAsAServerAddress) {
 TEST(WizardState, RemembersTheServerAndTheRequestsAtOnce) {
   WizardState state;
   EXPECT_EQ(state.settings.parallel, 1);
-  state.restore({"http://gpu-1:11434", "4"});
+  state.restore({"http://gpu-1:11434", "4", "llama3.1:8b"});
+  EXPECT_EQ(state.settings.model, "llama3.1:8b");
   EXPECT_EQ(state.settings.ollama_url, "http://gpu-1:11434");
   EXPECT_EQ(state.settings.parallel, 4);
   EXPECT_EQ(state.run_settings().parallel, 4);
   for (const RememberedSettings& unusable :
-       {RememberedSettings{"gpu-2", "0"}, RememberedSettings{"http://gpu 2", "17"},
-        RememberedSettings{"", "4x"}, RememberedSettings{std::nullopt, "-1"}}) {
+       {RememberedSettings{"gpu-2", "0", ""}, RememberedSettings{"http://gpu 2", "17", "a\nb"},
+        RememberedSettings{"", "4x", std::nullopt},
+        RememberedSettings{std::nullopt, "-1", std::string(201, 'm')}}) {
     state.restore(unusable);
     EXPECT_EQ(state.settings.ollama_url, "http://gpu-1:11434");
     EXPECT_EQ(state.settings.parallel, 4);
+    EXPECT_EQ(state.settings.model, "llama3.1:8b");
   }
   state.settings.ollama_url = "http://gpu-1:11434/";
   EXPECT_EQ(state.to_remember().ollama_url, "http://gpu-1:11434/");
   EXPECT_EQ(state.to_remember().parallel, "4");
+  EXPECT_EQ(state.to_remember().model, "llama3.1:8b");
   state.settings.ollama_url = "gpu-1";
   EXPECT_FALSE(state.to_remember().ollama_url);
   state.reset_remembered();
@@ -216,11 +220,61 @@ TEST(WizardState, TheServerLineFollowsTheChosenModel) {
   EXPECT_EQ(state.server_status().tone, ServerStatusLine::Tone::good);
   state.settings.model = "gemma2:2b";
   EXPECT_EQ(state.server_status().text,
-            "⚠ gemma2:2b is not installed on the Ollama server: run  ollama pull gemma2:2b");
+            "⚠ gemma2:2b is not pulled on the Ollama server: ask for it to be added (ollama pull "
+            "gemma2:2b)");
+  EXPECT_EQ(state.server_status().tooltip, "ollama pull gemma2:2b");
+  // No server: on Windows Ollama is started from the Start menu.
+  state.server_answer.kind = ServerAnswer::Kind::none;
+  EXPECT_EQ(state.server_status().text,
+            "⚠ No Ollama server answers at http://127.0.0.1:9: start Ollama on that computer");
+  state.windows = true;
+  EXPECT_EQ(state.server_status().text,
+            "⚠ No Ollama server answers at http://127.0.0.1:9: start Ollama from the Start menu");
   // An address that cannot be a server's is said so, whatever the answer.
   state.settings.ollama_url = "gpu-1:11434";
   EXPECT_EQ(state.server_status().text, "⚠ Not a server address: gpu-1:11434");
   EXPECT_EQ(state.server_status().tone, ServerStatusLine::Tone::warning);
+}
+
+// The two models of the page first, then the server's others in its order,
+// then the chosen model when neither lists it.
+TEST(WizardState, TheModelChoicesAddTheServersOwn) {
+  WizardState state;
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const ModelChoice& c : state.model_choices()) out.push_back(c.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(), (Names{"gemma2:9b", "gemma2:2b"}));
+  state.server_answer.kind = ServerAnswer::Kind::listed;
+  state.server_answer.models = {"qwen2.5:7b", "gemma2:2b", "llama3.1:8b"};
+  EXPECT_EQ(names(), (Names{"gemma2:9b", "gemma2:2b", "qwen2.5:7b", "llama3.1:8b"}));
+  state.settings.model = "mistral:7b";
+  EXPECT_EQ(names(), (Names{"gemma2:9b", "gemma2:2b", "qwen2.5:7b", "llama3.1:8b", "mistral:7b"}));
+  state.server_answer = {};
+  EXPECT_EQ(names(), (Names{"gemma2:9b", "gemma2:2b", "mistral:7b"}));
+}
+
+// Progress counts comments, batches of the batch size, the last shorter,
+// in whatever order they end.
+TEST(WizardStateProgress, CountsCommentsWithThePercentage) {
+  WizardState state;
+  state.settings.batch_size = 5;
+  state.start_run();
+  EXPECT_EQ(state.apply_update(0, 3, "").batch, "Batch 0 of 3");
+  state.apply_comment_count(12);
+  EXPECT_EQ(state.apply_update(0, 3, "").batch, "0 of 12 comments (0 %)");
+  state.apply_batch_ended(3);  // the short one: 2 comments
+  EXPECT_EQ(state.apply_update(1, 3, "").batch, "2 of 12 comments (16 %)");
+  state.apply_batch_ended(1);
+  const ProgressView v = state.apply_update(2, 3, "");
+  EXPECT_EQ(v.batch, "7 of 12 comments (58 %)");
+  EXPECT_EQ(v.bar, 58);
+  state.apply_batch_ended(2);
+  EXPECT_EQ(state.apply_update(3, 3, "").batch, "12 of 12 comments (100 %)");
+  state.apply_comment_count(3075);
+  EXPECT_EQ(state.apply_update(3, 3, "").batch, "3,075 of 3,075 comments (100 %)");
 }
 
 TEST(ServerModelQueries, DeliversTheAnswerOnItsOwnThread) {

@@ -1,5 +1,7 @@
 // The wizard's pages driven through their real widgets on Qt's offscreen
 // platform, with scripted dialogs and an in-process stand-in model server.
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
@@ -11,10 +13,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +33,7 @@
 #include "stub_server.h"
 #include "wizard/event_loop.h"
 #include "wizard/mirelund_gui.h"
+#include "wizard/translations.h"
 #include "wizard_driver.h"
 #include "workbook_writer.h"
 
@@ -42,6 +47,11 @@ using testing::page_heading;
 using testing::Sheet;
 using testing::Wizard;
 using testing::write_workbook;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -253,6 +263,15 @@ class WizardTest : public QObject {
     QCOMPARE(buttons.size(), 1);
     QCOMPARE(buttons[0]->text(), QString("Cancel"));
     QVERIFY(!buttons[0]->hasFocus());  // a stray Return does not cancel
+    // Tab reaches it, Space presses it, and so does Escape.
+    QTest::keyClick(w.window, Qt::Key_Tab);
+    QVERIFY(buttons[0]->hasFocus());
+    w.a_moment_later();
+    QTest::keyClick(buttons[0], Qt::Key_Space);
+    QCOMPARE(buttons[0]->text(), QString("Cancel"));  // no run: nothing to stop
+    QSignalSpy pressed(buttons[0], &QPushButton::clicked);
+    QTest::keyClick(w.window, Qt::Key_Escape);
+    QCOMPARE(pressed.count(), 1);
   }
 
   // Headers -> the detected identifier column ("" for none), the listed
@@ -403,13 +422,14 @@ class WizardTest : public QObject {
     QVERIFY(!spin->wrapping());
     auto radios = w.window->findChildren<QRadioButton*>();
     QCOMPARE(radios.size(), 2);
-    QCOMPARE(radios[0]->text(), QString("gemma2:9b (Higher accuracy, ~5GB VRAM)"));
-    QCOMPARE(radios[1]->text(), QString("gemma2:2b (Faster processing, ~2GB VRAM)"));
+    QCOMPARE(radios[0]->text(),
+             QString("gemma2:9b (more accurate; needs about 5 GB of graphics memory)"));
+    QCOMPARE(radios[1]->text(), QString("gemma2:2b (faster; needs about 2 GB of graphics memory)"));
     QVERIFY(radios[0]->isChecked() && !radios[1]->isChecked());
     QVERIFY(w.shows(
         "⚠️ Recommended for gemma2:9b model: 5\n⚠️ Recommended for gemma2:2b model: 3"));
-    QVERIFY(w.shows("Only increase if you have sufficient VRAM (8GB+)"));
-    QVERIFY(w.shows("💡 Choose based on your available GPU memory"));
+    QVERIFY(w.shows("Only increase it if the server's graphics card has 8 GB of memory or more"));
+    QVERIFY(w.shows("💡 Choose according to the memory of the server's graphics card"));
 
     // Typing changes the field; the down arrow then steps by one.
     spin->setFocus();
@@ -549,8 +569,11 @@ class WizardTest : public QObject {
       QCOMPARE(requests->maximum(), 16);
       auto* hint = w.window->findChild<QLabel*>("parallel_hint");
       QVERIFY(hint);
-      QCOMPARE(hint->text(), QString("More than 1 helps only when the Ollama server runs with "
-                                     "OLLAMA_NUM_PARALLEL, or several servers share the work"));
+      QCOMPARE(
+          hint->text(),
+          QString("More than 1 helps only when the server is set up to answer several at once"));
+      // The setting's technical name only in the tooltip.
+      QVERIFY(hint->toolTip().contains("OLLAMA_NUM_PARALLEL"));
       QCOMPARE(hint->palette().color(QPalette::WindowText).name(), QString("#666666"));
       QTRY_VERIFY(w.gui->server_status_label->text().startsWith("⚠ No Ollama server answers"));
 
@@ -624,11 +647,12 @@ class WizardTest : public QObject {
                                     << "✓ Ollama is running and gemma2:2b is installed" << ok;
     QTest::newRow("only the other one")
         << "holds gemma2:2b,llama3:latest"
-        << "⚠ gemma2:9b is not installed on the Ollama server: run  ollama pull gemma2:9b"
+        << "⚠ gemma2:9b is not pulled on the Ollama server: ask for it to be added (ollama pull "
+           "gemma2:9b)"
         << "✓ Ollama is running and gemma2:2b is installed" << warn;
     QTest::newRow("no server") << "none"
-                               << "⚠ No Ollama server answers at URL: start it with  ollama serve"
-                               << "⚠ No Ollama server answers at URL: start it with  ollama serve"
+                               << "⚠ No Ollama server answers at URL: start Ollama on that computer"
+                               << "⚠ No Ollama server answers at URL: start Ollama on that computer"
                                << warn;
     const QString unreadable =
         "⚠ The server at URL answered, but its list of models could not be read: status 404 Not "
@@ -902,9 +926,10 @@ class WizardTest : public QObject {
 
   // Leaving: Exit confirmed (the model unloaded, the temporary files deleted,
   // the window closed), Exit cancelled (nothing changes), and the window's
-  // own close control (nothing asked, unloaded or deleted). `workbook` is the
-  // temporary workbook before: "file", "missing", "folder" (cannot be
-  // deleted) or "unset" (no run yet); `csv_left`, whether the CSV is left.
+  // own close control (nothing asked or unloaded, the files deleted).
+  // `workbook` is the temporary workbook before: "file", "missing", "folder"
+  // or "unset" (no run yet); `csv_left`, whether the CSV is left. The report
+  // counts as saved here; leavingWithAnUnsavedReport asks first.
   void leaving_data() {
     QTest::addColumn<QString>("how");  // "confirm", "cancel" or "close"
     QTest::addColumn<QString>("workbook");
@@ -916,18 +941,20 @@ class WizardTest : public QObject {
     QTest::newRow("confirmed, workbook already gone, CSV deleted") << "confirm"
                                                                    << "missing"
                                                                    << "gemma2:2b" << false;
-    QTest::newRow("confirmed, workbook undeletable, CSV kept") << "confirm"
-                                                               << "folder"
-                                                               << "gemma2:9b" << true;
+    QTest::newRow("confirmed, a folder in the workbook's place goes with the window's folder")
+        << "confirm"
+        << "folder"
+        << "gemma2:9b" << false;
     QTest::newRow("confirmed, no run yet") << "confirm"
                                            << "unset"
                                            << "gemma2:2b" << false;
     QTest::newRow("cancelled, nothing changes") << "cancel"
                                                 << "file"
                                                 << "gemma2:9b" << true;
-    QTest::newRow("window closed, nothing asked or deleted") << "close"
-                                                             << "file"
-                                                             << "gemma2:2b" << true;
+    QTest::newRow("window closed, nothing asked or unloaded, files deleted")
+        << "close"
+        << "file"
+        << "gemma2:2b" << false;
   }
   void leaving() {
     QFETCH(QString, how);
@@ -979,11 +1006,10 @@ class WizardTest : public QObject {
     } else {
       QVERIFY(requests.empty());
     }
-    if (workbook == "folder") QVERIFY(fs::exists(xlsx));
-    if (workbook == "file") QCOMPARE(fs::exists(xlsx), how != "confirm");
+    if (workbook == "file" || workbook == "folder") QCOMPARE(fs::exists(xlsx), how == "cancel");
     if (workbook != "unset") QCOMPARE(fs::exists(csv), csv_left);
-    // The folder goes with the last file in it.
-    QCOMPARE(fs::exists(window), how != "confirm" || workbook == "folder");
+    // The window's folder goes whole: nothing with comments is left.
+    QCOMPARE(fs::exists(window), how == "cancel");
 
     if (how == "confirm") {
       QVERIFY(w.window && !w.window->isVisible());
@@ -994,6 +1020,244 @@ class WizardTest : public QObject {
       QVERIFY(w.window && w.window->isVisible());
       QCOMPARE(page_heading(w), std::string("Mirelund"));
     }
+  }
+
+  // Leaving with a report that was not saved, by Exit or the close control:
+  // "The report has not been saved" with Save, Leave without saving and
+  // Cancel. `choice`: "save", "leave" or "cancel".
+  void leavingWithAnUnsavedReport_data() {
+    QTest::addColumn<QString>("how");  // "exit" or "close"
+    QTest::addColumn<QString>("choice");
+    for (const char* how : {"exit", "close"})
+      for (const char* choice : {"save", "leave", "cancel"})
+        QTest::addRow("%s, %s", how, choice) << how << choice;
+  }
+  void leavingWithAnUnsavedReport() {
+    QFETCH(QString, how);
+    QFETCH(QString, choice);
+    testing::StubServer server;
+    QVERIFY(server.ok());
+    server.respond_with([](const testing::RecordedRequest&) {
+      return testing::ScriptedReply(200, R"({"done":true})");
+    });
+    Wizard w;
+    w.gui->temp_folder = dir_.path().toStdString();
+    w.gui->ollama_url = server.url();
+    const std::string window = wizard_folders(w.gui->temp_folder, w.gui->window_folder).window;
+    fs::create_directories(window);
+    const std::string xlsx = window + "/encuesta_topic_analysis_temp.xlsx";
+    const std::string csv = window + "/encuesta_topic_analysis_temp.csv";
+    write_text(xlsx, "report");
+    write_text(csv, "comments");
+    w.gui->state().results_path = xlsx;
+    w.gui->state().results_csv_path = csv;
+    w.gui->state().analysed_path = file("encuesta.xlsx");
+    w.gui->state().report_saved = false;
+    const std::string saved = file("saved.xlsx");
+    fs::remove(saved);
+    w.dialogs.next_save_choice(choice == "save"    ? Dialogs::SaveChoice::save
+                               : choice == "leave" ? Dialogs::SaveChoice::leave
+                                                   : Dialogs::SaveChoice::cancel);
+    if (choice == "save") w.dialogs.next_file(saved);
+
+    bool closed = false;
+    if (how == "close")
+      closed = w.window->close();
+    else
+      QVERIFY(w.click("Exit"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!w.dialogs.calls().empty());
+    QCOMPARE(w.dialogs.calls()[0].kind, std::string("save_leave_cancel"));
+    QCOMPARE(w.dialogs.calls()[0].text, std::string("The report has not been saved"));
+    QCOMPARE(w.dialogs.unscripted(), 0);
+    const bool left = choice != "cancel";
+    if (how == "close") QCOMPARE(closed, left);
+    if (how == "exit") QCOMPARE(w.window.isNull(), left);
+    QCOMPARE(fs::exists(saved), choice == "save");
+    if (choice == "save") QCOMPARE(read_text(saved), std::string("report"));
+    // Nothing with comments is left once the window has gone.
+    QCOMPARE(fs::exists(window), !left);
+    // Exit unloads the model; the close control never waits for the server.
+    QCOMPARE(server.requests().size(), std::size_t(how == "exit" && left ? 1 : 0));
+  }
+
+  // Download Results proposes "{survey}_topic_analysis.xlsx", starts where
+  // the survey was opened, and never replaces the survey itself.
+  void savingNeverReplacesTheSurvey() {
+    Wizard w;
+    const std::string survey = survey_workbook();
+    w.browse(survey);
+    const std::string before = read_text(survey);
+    const std::string report = file("encuesta_topic_analysis_temp.xlsx");
+    write_text(report, "report");
+    w.gui->state().results_path = report;
+    w.gui->state().analysed_path = survey;
+    w.gui->state().report_saved = false;
+    w.gui->show_completion_page();
+    Wizard::settle();
+    w.dialogs.next_file(survey);
+    QVERIFY(w.click("📥 Download Results"));
+    const auto& calls = w.dialogs.calls();
+    QCOMPARE(calls[calls.size() - 2].kind, std::string("save_file"));
+    QCOMPARE(calls[calls.size() - 2].proposed_name,
+             fs::path(survey).stem().string() + "_topic_analysis.xlsx");
+    QCOMPARE(w.dialogs.start_folder(), fs::path(survey).parent_path().string());
+    QCOMPARE(calls.back().kind, std::string("error"));
+    QVERIFY2(calls.back().text.find("cannot be saved over the survey") != std::string::npos,
+             calls.back().text.c_str());
+    QCOMPARE(read_text(survey), before);
+    QVERIFY(!w.gui->state().report_saved);
+    QCOMPARE(page_heading(w), std::string("Analysis Complete!"));
+  }
+
+  // The open dialog starts in the user's Documents the first time, then
+  // where the last survey was opened, also in a later window.
+  void fileDialogsStartWhereTheLastSurveyWas() {
+    {
+      Wizard w;
+      w.dialogs.next_file(std::nullopt);
+      QVERIFY(w.click("📁 Browse Files"));
+      const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+      const std::string expected =
+          QDir(documents).exists() ? documents.toStdString() : QDir::homePath().toStdString();
+      QCOMPARE(w.dialogs.start_folder(), expected);
+      w.browse(survey_workbook());
+    }
+    Wizard again;
+    again.dialogs.next_file(std::nullopt);
+    QVERIFY(again.click("📁 Browse Files"));
+    QCOMPARE(again.dialogs.start_folder(), dir_.path().toStdString());
+  }
+
+  // The settings name the server that gets every comment: the file is the
+  // user's alone (0600), and so is its folder (0700), whatever the umask.
+  void theSettingsFileIsTheUsersAloneUnderUmaskZero() {
+    if (QSysInfo::productType() == "windows") QSKIP("modes of a POSIX system");
+    const testing::ScratchSettings fresh;
+    const mode_t old_mask = ::umask(0);
+    {
+      Wizard w;
+      w.browse(survey_workbook());
+      QVERIFY(w.click("Next →"));
+      QVERIFY(w.click("Next →"));
+      auto* requests = w.window->findChild<QSpinBox*>("parallel");
+      QVERIFY(requests);
+      requests->setValue(3);
+    }
+    ::umask(old_mask);
+    const fs::path folder = fs::path(fresh.dir().path().toStdString()) / "Mirelund";
+    const fs::path file = folder / "Mirelund.ini";
+    QVERIFY(fs::exists(file));
+    const auto mode = [](const fs::path& p) {
+      return static_cast<int>(fs::status(p).permissions() & fs::perms::all);
+    };
+    QCOMPARE(mode(folder), 0700);
+    QCOMPARE(mode(file), 0600);
+    // A file of the usual mode from before is made the user's alone.
+    fs::permissions(file, fs::perms::all & ~fs::perms::others_exec, fs::perm_options::replace);
+    {
+      Wizard w;
+      w.browse(survey_workbook());
+      QVERIFY(w.click("Next →"));
+      QVERIFY(w.click("Next →"));
+      w.window->findChild<QSpinBox*>("parallel")->setValue(2);
+    }
+    QCOMPARE(mode(file), 0600);
+  }
+
+  // The settings page offers the two models, then every other model the
+  // server holds, refreshed with the server line; the choice is remembered.
+  void theServersOwnModelsCanBeChosen() {
+    testing::StubServer stub;
+    stub.hold_models({"llama3.1:8b", "gemma2:9b", "qwen2.5:7b"});
+    const auto radio_texts = [](const Wizard& w) {
+      QStringList out;
+      for (auto* r : w.window->findChildren<QRadioButton*>()) out << r->text();
+      return out;
+    };
+    {
+      Wizard w;
+      w.gui->ollama_url = stub.url();
+      w.browse(survey_workbook());
+      QVERIFY(w.click("Next →"));
+      QVERIFY(w.click("Next →"));
+      QTRY_COMPARE(radio_texts(w).size(), 4);
+      QCOMPARE(radio_texts(w).mid(2), QStringList({"llama3.1:8b", "qwen2.5:7b"}));
+      QVERIFY(w.shows("Other models on the server:"));
+      auto* llama = w.window->findChild<QRadioButton*>("model:llama3.1:8b");
+      QVERIFY(llama);
+      QTest::mouseClick(llama, Qt::LeftButton, {}, QPoint(5, llama->height() / 2));
+      QCOMPARE(w.gui->model_var, std::string("llama3.1:8b"));
+      QCOMPARE(w.gui->server_status_label->text(),
+               QString("✓ Ollama is running and llama3.1:8b is installed"));
+      QCOMPARE(w.gui->state().run_settings().model, std::string("llama3.1:8b"));
+    }
+    // Remembered; on a server without it, it stays chosen with its warning.
+    testing::ClosedPort closed;
+    Wizard later;
+    QCOMPARE(later.gui->model_var, std::string("llama3.1:8b"));
+    later.gui->ollama_url = closed.url();
+    later.browse(survey_workbook());
+    QVERIFY(later.click("Next →"));
+    QVERIFY(later.click("Next →"));
+    QCOMPARE(radio_texts(later).size(), 3);
+    QVERIFY(later.window->findChild<QRadioButton*>("model:llama3.1:8b")->isChecked());
+  }
+
+  // Every page in Spanish, Qt's own buttons included, under a Spanish locale.
+  void spanishPages() {
+    QVERIFY(install_translations(QLocale(QLocale::Spanish, QLocale::Spain)));
+    const auto back_to_english =
+        qScopeGuard([] { install_translations(QLocale(QLocale::English)); });
+    testing::StubServer stub;
+    stub.hold_models({"gemma2:2b"});
+    Wizard w;
+    w.gui->ollama_url = stub.url();
+    const auto shows_all = [&](std::initializer_list<const char*> texts) {
+      for (const char* text : texts)
+        if (!w.shows(QString::fromUtf8(text)) && !w.button(QString::fromUtf8(text))) {
+          qWarning() << "not shown:" << text << w.labels();
+          return false;
+        }
+      return true;
+    };
+    QVERIFY(shows_all({"Mirelund", "Elija el archivo de Excel (.xlsx)", "Ningún archivo elegido",
+                       "📁 Buscar archivo", "Salir"}));
+    w.dialogs.next_file(survey_workbook());
+    QVERIFY(w.click("📁 Buscar archivo"));
+    QCOMPARE(w.dialogs.calls().back().title, std::string("Elija el archivo de Excel"));
+    QCOMPARE(w.dialogs.calls().back().filters[0].name, std::string("Archivos de Excel"));
+    QVERIFY(shows_all({"Elija la hoja", "Hojas del archivo:", "← Atrás", "Siguiente →"}));
+    QVERIFY(w.click("Siguiente →"));
+    QVERIFY(shows_all(
+        {"Elija la columna con los comentarios de los pacientes", "Columnas de la hoja:"}));
+    QVERIFY(w.click("Siguiente →"));
+    QVERIFY(shows_all({"Preparar el análisis", "Comentarios por envío (tamaño del lote):",
+                       "Servidor Ollama:", "Peticiones a la vez:", "Elija el modelo de IA:",
+                       "Comparar por:", "Resumen del análisis:", "🚀 Iniciar análisis"}));
+    QTRY_COMPARE(w.gui->server_status_label->text(),
+                 QString("⚠ gemma2:9b no está descargado en el servidor Ollama: pida que lo "
+                         "añadan (ollama pull gemma2:9b)"));
+    w.gui->show_progress_page();
+    Wizard::settle();
+    QVERIFY(shows_all({"Analizando los comentarios...", "Preparando el análisis...",
+                       "Tiempo restante: calculando...", "Transcurrido: 0s", "Cancelar"}));
+    w.gui->state().start_run();
+    w.gui->state().apply_comment_count(3075);
+    QCOMPARE(w.gui->state().apply_update(0, 615, "").batch,
+             std::string("0 de 3075 comentarios (0 %)"));
+    w.gui->state().results_path = file("informe.xlsx");
+    write_text(file("informe.xlsx"), "x");
+    w.gui->show_completion_page();
+    Wizard::settle();
+    QVERIFY(shows_all({"¡Análisis terminado!", "El informe está listo para guardar",
+                       "📥 Guardar el informe", "Volver al inicio"}));
+    w.dialogs.next_file(file("guardado.xlsx"));
+    QVERIFY(w.click("📥 Guardar el informe"));
+    QVERIFY(shows_all({"Informe guardado", "El informe se ha guardado correctamente"}));
+    // Qt's own texts: a message box's buttons.
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString("Cancelar"));
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Save"), QString("Guardar"));
   }
 
   void displayCheck_data() {

@@ -1,0 +1,383 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="es_ES">
+<context>
+    <name>MirelundGUI</name>
+    <message>
+        <source>Leave without saving</source>
+        <translation>Salir sin guardar</translation>
+    </message>
+    <message>
+        <source>Excel files</source>
+        <translation>Archivos de Excel</translation>
+    </message>
+    <message>
+        <source>All files</source>
+        <translation>Todos los archivos</translation>
+    </message>
+    <message>
+        <source>← Back</source>
+        <translation>← Atrás</translation>
+    </message>
+    <message>
+        <source>Next →</source>
+        <translation>Siguiente →</translation>
+    </message>
+    <message>
+        <source>Spanish patient survey comments analyzed using Ollama</source>
+        <translation>Análisis de los comentarios de las encuestas de pacientes con Ollama</translation>
+    </message>
+    <message>
+        <source>Select Excel File (.xlsx)</source>
+        <translation>Elija el archivo de Excel (.xlsx)</translation>
+    </message>
+    <message>
+        <source>No file selected</source>
+        <translation>Ningún archivo elegido</translation>
+    </message>
+    <message>
+        <source>📁 Browse Files</source>
+        <translation>📁 Buscar archivo</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>Salir</translation>
+    </message>
+    <message>
+        <source>Select Excel File</source>
+        <translation>Elija el archivo de Excel</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>Failed to read Excel file:</source>
+        <translation>No se pudo leer el archivo de Excel:</translation>
+    </message>
+    <message>
+        <source>Select Sheet</source>
+        <translation>Elija la hoja</translation>
+    </message>
+    <message>
+        <source>Available Sheets:</source>
+        <translation>Hojas del archivo:</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Aviso</translation>
+    </message>
+    <message>
+        <source>Please select a sheet</source>
+        <translation>Elija una hoja</translation>
+    </message>
+    <message>
+        <source>Failed to read sheet:</source>
+        <translation>No se pudo leer la hoja:</translation>
+    </message>
+    <message>
+        <source>Select Column Containing Patient Comments</source>
+        <translation>Elija la columna con los comentarios de los pacientes</translation>
+    </message>
+    <message>
+        <source>Sheet: </source>
+        <translation>Hoja: </translation>
+    </message>
+    <message>
+        <source>Available Columns:</source>
+        <translation>Columnas de la hoja:</translation>
+    </message>
+    <message>
+        <source>Please select a column</source>
+        <translation>Elija una columna</translation>
+    </message>
+    <message>
+        <source>Configure Analysis</source>
+        <translation>Preparar el análisis</translation>
+    </message>
+    <message>
+        <source>Batch Size (comments per batch):</source>
+        <translation>Comentarios por envío (tamaño del lote):</translation>
+    </message>
+    <message>
+        <source>Batch Size (comments per batch)</source>
+        <translation>Comentarios por envío (tamaño del lote)</translation>
+    </message>
+    <message>
+        <source>⚠️ Recommended for gemma2:9b model: 5
+⚠️ Recommended for gemma2:2b model: 3</source>
+        <translation>⚠️ Recomendado para el modelo gemma2:9b: 5
+⚠️ Recomendado para el modelo gemma2:2b: 3</translation>
+    </message>
+    <message>
+        <source>Only increase it if the server&apos;s graphics card has 8 GB of memory or more</source>
+        <translation>Auméntelo solo si la tarjeta gráfica del servidor tiene 8 GB de memoria o más</translation>
+    </message>
+    <message>
+        <source>Graphics memory (VRAM) of 8 GB or more</source>
+        <translation>Memoria gráfica (VRAM) de 8 GB o más</translation>
+    </message>
+    <message>
+        <source>Ollama server:</source>
+        <translation>Servidor Ollama:</translation>
+    </message>
+    <message>
+        <source>Ollama server</source>
+        <translation>Servidor Ollama</translation>
+    </message>
+    <message>
+        <source>Requests at once:</source>
+        <translation>Peticiones a la vez:</translation>
+    </message>
+    <message>
+        <source>Requests at once</source>
+        <translation>Peticiones a la vez</translation>
+    </message>
+    <message>
+        <source>Reset</source>
+        <translation>Restablecer</translation>
+    </message>
+    <message>
+        <source>Puts the server back to %1 and the requests at once back to 1</source>
+        <translation>Vuelve al servidor %1 y a 1 petición a la vez</translation>
+    </message>
+    <message>
+        <source>More than 1 helps only when the server is set up to answer several at once</source>
+        <translation>Más de 1 solo sirve si el servidor está preparado para atender varias a la vez</translation>
+    </message>
+    <message>
+        <source>The Ollama server must run with OLLAMA_NUM_PARALLEL above 1, or several servers must share the work behind one address</source>
+        <translation>El servidor Ollama debe funcionar con OLLAMA_NUM_PARALLEL mayor que 1, o varios servidores deben repartirse el trabajo tras una misma dirección</translation>
+    </message>
+    <message>
+        <source>Select AI Model:</source>
+        <translation>Elija el modelo de IA:</translation>
+    </message>
+    <message>
+        <source>💡 Choose according to the memory of the server&apos;s graphics card</source>
+        <translation>💡 Elija según la memoria de la tarjeta gráfica del servidor</translation>
+    </message>
+    <message>
+        <source>(no comparison)</source>
+        <translation>(sin comparación)</translation>
+    </message>
+    <message>
+        <source>Compare by:</source>
+        <translation>Comparar por:</translation>
+    </message>
+    <message>
+        <source>Compare by</source>
+        <translation>Comparar por</translation>
+    </message>
+    <message>
+        <source>Adds a sheet &quot;Comparación&quot; to the report: sentiment and topics for each value of this column</source>
+        <translation>Añade al informe la hoja «Comparación»: sentimiento y temas para cada valor de esta columna</translation>
+    </message>
+    <message>
+        <source>Analysis Summary:</source>
+        <translation>Resumen del análisis:</translation>
+    </message>
+    <message>
+        <source>Compare by: </source>
+        <translation>Comparar por: </translation>
+    </message>
+    <message>
+        <source>File: </source>
+        <translation>Archivo: </translation>
+    </message>
+    <message>
+        <source>Column: </source>
+        <translation>Columna: </translation>
+    </message>
+    <message>
+        <source>⚠ Analysis cancelled: the answers received so far are kept. Press Start Analysis again to resume.</source>
+        <translation>⚠ Análisis cancelado: se conservan las respuestas recibidas. Pulse «Iniciar análisis» otra vez para continuar.</translation>
+    </message>
+    <message>
+        <source>🚀 Start Analysis</source>
+        <translation>🚀 Iniciar análisis</translation>
+    </message>
+    <message>
+        <source>gemma2:9b (more accurate; needs about 5 GB of graphics memory)</source>
+        <translation>gemma2:9b (más precisa; necesita unos 5 GB de memoria gráfica)</translation>
+    </message>
+    <message>
+        <source>gemma2:2b (faster; needs about 2 GB of graphics memory)</source>
+        <translation>gemma2:2b (más rápida; necesita unos 2 GB de memoria gráfica)</translation>
+    </message>
+    <message>
+        <source>Other models on the server:</source>
+        <translation>Otros modelos del servidor:</translation>
+    </message>
+    <message>
+        <source>Analyzing Comments...</source>
+        <translation>Analizando los comentarios...</translation>
+    </message>
+    <message>
+        <source>Initializing analysis...</source>
+        <translation>Preparando el análisis...</translation>
+    </message>
+    <message>
+        <source>Progress</source>
+        <translation>Progreso</translation>
+    </message>
+    <message>
+        <source>Counting the comments...</source>
+        <translation>Contando los comentarios...</translation>
+    </message>
+    <message>
+        <source>Estimated remaining: Calculating...</source>
+        <translation>Tiempo restante: calculando...</translation>
+    </message>
+    <message>
+        <source>Please wait... This may take several minutes.</source>
+        <translation>Espere, por favor. Puede tardar varios minutos.</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>Stops the analysis; the answers received so far are kept</source>
+        <translation>Detiene el análisis; se conservan las respuestas recibidas</translation>
+    </message>
+    <message>
+        <source>Stopping...</source>
+        <translation>Deteniendo...</translation>
+    </message>
+    <message>
+        <source>Analysis Error</source>
+        <translation>Error en el análisis</translation>
+    </message>
+    <message>
+        <source>An error occurred:</source>
+        <translation>Se produjo un error:</translation>
+    </message>
+    <message>
+        <source>No comment was analysed</source>
+        <translation>No se analizó ningún comentario</translation>
+    </message>
+    <message>
+        <source>Analysis Complete!</source>
+        <translation>¡Análisis terminado!</translation>
+    </message>
+    <message>
+        <source>Your results are ready to download</source>
+        <translation>El informe está listo para guardar</translation>
+    </message>
+    <message>
+        <source>📥 Download Results</source>
+        <translation>📥 Guardar el informe</translation>
+    </message>
+    <message>
+        <source>Return to Main Page</source>
+        <translation>Volver al inicio</translation>
+    </message>
+    <message>
+        <source>Results file not found</source>
+        <translation>No se encuentra el informe</translation>
+    </message>
+    <message>
+        <source>Save Analysis Results</source>
+        <translation>Guardar el informe</translation>
+    </message>
+    <message>
+        <source>The report cannot be saved over the survey it was made from:
+%1
+
+Choose another name or folder.</source>
+        <translation>El informe no puede guardarse encima de la encuesta analizada:
+%1
+
+Elija otro nombre u otra carpeta.</translation>
+    </message>
+    <message>
+        <source>Failed to save file:</source>
+        <translation>No se pudo guardar el archivo:</translation>
+    </message>
+    <message>
+        <source>Download Complete</source>
+        <translation>Informe guardado</translation>
+    </message>
+    <message>
+        <source>Your analysis results have been saved successfully</source>
+        <translation>El informe se ha guardado correctamente</translation>
+    </message>
+    <message>
+        <source>Are you sure you want to exit?</source>
+        <translation>¿Seguro que quiere salir?</translation>
+    </message>
+    <message>
+        <source>The report has not been saved</source>
+        <translation>El informe no se ha guardado</translation>
+    </message>
+    <message>
+        <source>⚠ Not a server address: {}</source>
+        <translation>⚠ No es una dirección de servidor: {}</translation>
+    </message>
+    <message>
+        <source>Checking the Ollama server at {}...</source>
+        <translation>Comprobando el servidor Ollama en {}...</translation>
+    </message>
+    <message>
+        <source>⚠ No Ollama server answers at {}: start Ollama from the Start menu</source>
+        <translation>⚠ Ningún servidor Ollama responde en {}: abra Ollama desde el menú Inicio</translation>
+    </message>
+    <message>
+        <source>⚠ No Ollama server answers at {}: start Ollama on that computer</source>
+        <translation>⚠ Ningún servidor Ollama responde en {}: ponga en marcha Ollama en ese equipo</translation>
+    </message>
+    <message>
+        <source>⚠ The server at {} answered, but its list of models could not be read: {}</source>
+        <translation>⚠ El servidor de {} respondió, pero no se pudo leer su lista de modelos: {}</translation>
+    </message>
+    <message>
+        <source>✓ Ollama is running and {} is installed</source>
+        <translation>✓ Ollama funciona y {} está instalado</translation>
+    </message>
+    <message>
+        <source>⚠ {} is not pulled on the Ollama server: ask for it to be added (ollama pull {})</source>
+        <translation>⚠ {} no está descargado en el servidor Ollama: pida que lo añadan (ollama pull {})</translation>
+    </message>
+    <message>
+        <source>Analyzing batch {} of {}...</source>
+        <translation>Analizando el lote {} de {}...</translation>
+    </message>
+    <message>
+        <source>Column &apos;{}&apos; not found in sheet</source>
+        <translation>La columna «{}» no está en la hoja</translation>
+    </message>
+    <message>
+        <source>No valid comments found in the selected column</source>
+        <translation>La columna elegida no tiene comentarios que analizar</translation>
+    </message>
+    <message>
+        <source>Writing the report...</source>
+        <translation>Escribiendo el informe...</translation>
+    </message>
+    <message>
+        <source>Elapsed: {}</source>
+        <translation>Transcurrido: {}</translation>
+    </message>
+    <message>
+        <source>Estimated remaining: Almost done!</source>
+        <translation>Tiempo restante: ¡casi listo!</translation>
+    </message>
+    <message>
+        <source>Estimated remaining: {}</source>
+        <translation>Tiempo restante: {}</translation>
+    </message>
+    <message>
+        <source>{} of {} comments ({} %)</source>
+        <translation>{} de {} comentarios ({} %)</translation>
+    </message>
+    <message>
+        <source>Batch {} of {}</source>
+        <translation>Lote {} de {}</translation>
+    </message>
+    <message>
+        <source>Total time: {}</source>
+        <translation>Tiempo total: {}</translation>
+    </message>
+</context>
+</TS>
