@@ -44,6 +44,14 @@ class FittingScrollArea : public QScrollArea {
     return hint;
   }
   QSize minimumSizeHint() const override { return {0, std::min(sizeHint().height(), 120)}; }
+
+ protected:
+  // The page grows when a line changes (the server's answer, a wrapped
+  // message): the window's layout then asks again.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
+  }
 };
 
 // The room a page has in the window: a frameless scroll area, so that a
@@ -108,6 +116,8 @@ QFrame* centred_page(QWidget* window, const QColor& bg) {
   vertical_stack(page);
   auto* grid = new QGridLayout(room);
   grid->setContentsMargins(0, 0, 0, 0);
+  // Never squeezed below its natural height: the page scrolls instead.
+  grid->setSizeConstraint(QLayout::SetMinimumSize);
   grid->addWidget(page, 0, 0, Qt::AlignCenter);
   return page;
 }
@@ -119,6 +129,7 @@ QFrame* filling_page(QWidget* window, const QColor& bg) {
   vertical_stack(page)->addStretch();
   auto* outer = new QVBoxLayout(room);
   outer->setContentsMargins(40, 40, 40, 0);
+  outer->setSizeConstraint(QLayout::SetMinimumSize);
   outer->addWidget(page);
   return page;
 }
@@ -167,7 +178,6 @@ QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QCo
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);  // a file or sheet name is never markup
   l->setFont(font);
-  l->setAlignment(Qt::AlignCenter);
   if (color.isValid()) {
     QPalette palette = l->palette();
     palette.setColor(QPalette::WindowText, color);
@@ -203,6 +213,9 @@ void wrap_at(QLabel* label, int pixels) {
   }
   label->setWordWrap(true);
   label->setFixedWidth(pixels);
+  // As tall as its wrapped lines: nested layouts do not always ask a
+  // label's height for its width, and a squeezed label is cut.
+  label->setFixedHeight(label->heightForWidth(pixels));
 }
 
 QString elide_middle(const QString& name, const QFont& font, int pixels) {

@@ -526,7 +526,7 @@ void MirelundGUI::select_column(const std::vector<std::string>& column_names) {
 void MirelundGUI::show_batch_size_selection() {
   clear_window();
   QFrame* page = look::centred_page(root, colour(bg_color));
-  look::stack(page, look::label(page, tr("Configure Analysis"), arial(20, true)), pad(0, 30));
+  look::stack(page, look::label(page, tr("Configure Analysis"), arial(20, true)), pad(0, 20));
 
   QFrame* batch_group = look::frame(page);
   look::stack(page, batch_group, pad(20));
@@ -548,11 +548,16 @@ void MirelundGUI::show_batch_size_selection() {
   QObject::connect(spin, &QSpinBox::valueChanged, spin, [this](int value) { batch_size = value; });
   look::stack(spin_frame, spin);
   look::stack(batch_group, spin_frame, pad(10));
-  auto* recommendation = look::label(
-      batch_group,
-      tr("⚠️ Recommended for gemma2:9b model: 5\n⚠️ Recommended for gemma2:2b model: 3"),
-      arial(10, true), colour(success_color));
-  look::stack(batch_group, recommendation, pad(5));
+  // One label a line: a line with a sign from a fallback font is drawn
+  // taller than the label's font says, and a second line would be cut.
+  const QStringList recommendations =
+      tr("⚠️ Recommended for gemma2:9b model: 5\n⚠️ Recommended for gemma2:2b model: 3")
+          .split('\n');
+  for (int i = 0; i < recommendations.size(); ++i)
+    look::stack(
+        batch_group,
+        look::label(batch_group, recommendations[i], arial(10, true), colour(success_color)),
+        pad(i == 0 ? 5 : 0, i + 1 == recommendations.size() ? 5 : 0));
   auto* vram = look::label(
       batch_group, tr("Only increase it if the server's graphics card has 8 GB of memory or more"),
       arial(9), colour(kOrange));
@@ -718,7 +723,7 @@ void MirelundGUI::show_batch_size_selection() {
                                     colour(success_color), 18, 2, [this] { start_analysis(); });
   start->setObjectName("start_analysis");
   look::add_to_row(row, start);
-  look::stack(bar, row, pad(20, 10));
+  look::stack(bar, row, pad(10, 10));
   look::press_on_enter(page, start);
   page->show();
   // Nothing has the focus at first, so that a wheel turn over the spin box
@@ -1083,7 +1088,8 @@ void MirelundGUI::show_download_complete() {
 }
 
 void MirelundGUI::exit_app() {
-  if (!state_.report_saved && results_path) {
+  std::error_code ec;
+  if (!state_.report_saved && results_path && fs::exists(filesystem_path(*results_path), ec)) {
     if (!may_leave_unsaved_report()) return;
   } else if (!dialogs_.ok_cancel(tr("Exit").toStdString(),
                                  tr("Are you sure you want to exit?").toStdString())) {

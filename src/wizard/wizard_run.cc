@@ -36,6 +36,46 @@ std::string batch_message(int batch_num, int total) {
                        wizard_number(batch_num), wizard_number(total));
 }
 
+// The completion page's line when comments got no answer, in the user's
+// language: what the console's line says, for the staff who read the page
+// (the journal's path stays on the console).
+std::string page_notice(const BatchTally& t, const WizardRunSettings& settings) {
+  if (t.unanswered_comments == 0) return {};
+  if (t.replied == 0)
+    return wizard_format(
+        QT_TRANSLATE_NOOP("MirelundGUI",
+                          "⚠ No comment was analysed: the model server at {} gave no answer for "
+                          "the model {}. Check that the server is running and that the model is "
+                          "on it (ollama pull {})."),
+        settings.ollama_url, settings.model, settings.model);
+  const std::string count = wizard_number(static_cast<long long>(t.unanswered_comments));
+  if (t.comments_to_ask_again == 0)
+    return wizard_format(
+        QT_TRANSLATE_NOOP("MirelundGUI",
+                          "⚠ Comments without an answer: {}. The model's replies left them out, "
+                          "so running the same analysis again does not ask for them."),
+        count);
+  if (!t.replies_kept)
+    return wizard_format(
+        QT_TRANSLATE_NOOP("MirelundGUI",
+                          "⚠ Comments without an answer: {}. The answers received could not all "
+                          "be kept, so running the same analysis again may ask the server again "
+                          "for comments it answered."),
+        count);
+  if (t.comments_to_ask_again < t.unanswered_comments)
+    return wizard_format(
+        QT_TRANSLATE_NOOP("MirelundGUI",
+                          "⚠ Comments without an answer: {}. The answers received are kept: "
+                          "running the same analysis again asks the server only for the {} "
+                          "comments of the batches that got no answer."),
+        count, wizard_number(static_cast<long long>(t.comments_to_ask_again)));
+  return wizard_format(QT_TRANSLATE_NOOP("MirelundGUI",
+                                         "⚠ Comments without an answer: {}. The answers received "
+                                         "are kept: running the same analysis again asks the "
+                                         "server only for those."),
+                       count);
+}
+
 }  // namespace
 
 WizardFolders wizard_folders(const std::string& temp_folder, const std::string& window_folder) {
@@ -199,7 +239,7 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     const std::string notice = unanswered_notice(outcome, run);
     if (!notice.empty()) {
       out << notice << std::endl;
-      if (callbacks.unanswered) callbacks.unanswered(notice);
+      if (callbacks.unanswered) callbacks.unanswered(page_notice(outcome.tally, settings));
     }
     callbacks.completed();
   } catch (const Cancelled&) {

@@ -71,8 +71,10 @@ struct WizardRunCallbacks {
   std::function<void(int batch_num)> batch_ended;
   // Optional. Before completed: how many comments got an answer.
   std::function<void(std::size_t analysed)> analysed;
-  // Optional. Before completed, when some comments got no answer: the run's
-  // last console line.
+  // Optional. Before completed, when some comments got no answer: the
+  // completion page's line that says how many and what a rerun does (the
+  // console's last line, in the user's language and without the journal's
+  // path).
   std::function<void(const std::string& notice)> unanswered;
   // Optional. The run stopped because `cancel` was requested; no report was
   // written, and the journal keeps every answer received.

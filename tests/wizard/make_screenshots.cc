@@ -1,5 +1,5 @@
 // Pictures of every wizard page, for looking at the pages as a user does:
-//   make_screenshots WORKBOOK OUT_DIR OLLAMA_URL SIZE... [STATE=URL...]
+//   make_screenshots [--lang=en|es] WORKBOOK OUT_DIR OLLAMA_URL SIZE... [STATE=URL...]
 // writes OUT_DIR/SIZE-N-page.png for each page, built by MirelundGUI itself
 // on the platform's display (scripts/screenshots runs it under Xvfb against
 // the stand-in model server, slowed down so that a run is seen under way).
@@ -9,9 +9,12 @@
 // the settings page, "down" also for the completion page of a run in which
 // no comment was analysed, "faulty" (a server that fails some batches) for
 // the completion page, and "cancelled" (a slow server) for the settings
-// page that comes back after Cancel.
+// page that comes back after Cancel, and "stalled" (a server that never
+// answers) for the time from Cancel to the settings page, printed on
+// standard error. --lang=es shows the Spanish pages (English otherwise).
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
@@ -21,6 +24,7 @@
 #include "fake_dialogs.h"
 #include "scratch_settings.h"
 #include "wizard/mirelund_gui.h"
+#include "wizard/translations.h"
 
 namespace {
 
@@ -32,7 +36,9 @@ void settle() {
   }
 }
 
-bool click(QWidget* window, const QString& text) {
+// `text` as the page shows it, in the language installed.
+bool click(QWidget* window, const char* source) {
+  const QString text = mirelund::MirelundGUI::tr(source);
   for (QPushButton* b : window->findChildren<QPushButton*>())
     if (b->text() == text) {
       b->click();
@@ -47,18 +53,42 @@ bool click(QWidget* window, const QString& text) {
 
 // Until the settings page's line about the server has its answer.
 void await_server_status(const mirelund::MirelundGUI& gui) {
+  const QString checking = mirelund::MirelundGUI::tr("Checking the Ollama server at {}...")
+                               .section(QStringLiteral("{}"), 0, 0);
   for (int i = 0;
-       i < 300 && gui.server_status_label && gui.server_status_label->text().startsWith("Checking");
+       i < 300 && gui.server_status_label && gui.server_status_label->text().startsWith(checking);
        ++i)
     settle();
 }
 
+// The progress page's line of comments, once the first update has come.
+bool counting(const mirelund::MirelundGUI& gui) {
+  return gui.batch_label &&
+         gui.batch_label->text() != mirelund::MirelundGUI::tr("Counting the comments...");
+}
+
+bool on_settings_page(QWidget* window) {
+  for (QPushButton* b : window->findChildren<QPushButton*>())
+    if (b->objectName() == "start_analysis") return true;
+  return false;
+}
+
 int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  bool spanish = false;
+  if (argc > 1 && QString(argv[1]).startsWith("--lang=")) {
+    spanish = QString(argv[1]) == "--lang=es";
+    --argc;
+    ++argv;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s WORKBOOK OUT_DIR OLLAMA_URL SIZE... [STATE=URL...]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: make_screenshots [--lang=en|es] WORKBOOK OUT_DIR OLLAMA_URL SIZE... "
+                 "[STATE=URL...]\n");
     return 2;
   }
-  QApplication app(argc, argv);
+  mirelund::install_translations(spanish ? QLocale(QLocale::Spanish, QLocale::Spain)
+                                         : QLocale(QLocale::English));
   // The pages as a first use of the wizard shows them.
   const mirelund::testing::ScratchSettings remembered;
   const std::string workbook = argv[1];
@@ -97,9 +127,7 @@ int main(int argc, char** argv) {
     shoot("4-settings");
     ok = click(&window, "🚀 Start Analysis") && ok;
     // Under way: a few batches done, so the estimate shows.
-    while (gui.run_in_progress() &&
-           !(gui.batch_label && gui.batch_label->text().startsWith("Batch 3 of")))
-      settle();
+    while (gui.run_in_progress() && gui.progress_bar && gui.progress_bar->value() < 30) settle();
     shoot("5-progress");
     while (gui.run_in_progress()) settle();
     shoot("6-completion");
@@ -137,14 +165,21 @@ int main(int argc, char** argv) {
     shoot("4-settings");
     if (name == "missing") continue;
     ok = click(&window, "🚀 Start Analysis") && ok;
-    if (name == "cancelled") {
+    if (name == "cancelled" || name == "stalled") {
       // Cancel once the first batch is under way: answers an earlier run
       // kept may let the rest go by faster than a picture is taken.
-      while (gui.run_in_progress() &&
-             !(gui.batch_label && gui.batch_label->text() != "Batch 0 of 0"))
-        settle();
+      while (gui.run_in_progress() && !counting(gui)) settle();
+      if (name == "stalled") QThread::msleep(1500);  // the request waits on the server
+      QElapsedTimer cancelled;
+      cancelled.start();
       ok = click(&window, "Cancel") && ok;
-      shoot("5-progress");
+      if (name == "cancelled") shoot("5-progress");
+      while (!on_settings_page(&window) && cancelled.elapsed() < 60000) settle();
+      if (name == "stalled") {
+        std::fprintf(stderr, "Cancel to the settings page, the server stalled: %lld ms\n",
+                     static_cast<long long>(cancelled.elapsed()));
+        ok = on_settings_page(&window) && ok;
+      }
       while (gui.run_in_progress()) settle();
       shoot("4-settings-after");
       continue;

@@ -165,8 +165,8 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(notice->text(), QString::fromStdString(
                                  "⚠ No comment was analysed: the model server at " + closed.url() +
                                  " gave no answer for the model gemma2:9b. Check that the server "
-                                 "is running (ollama serve) and that the model is pulled (ollama "
-                                 "pull gemma2:9b)."));
+                                 "is running and that the model is on it (ollama pull "
+                                 "gemma2:9b)."));
     // Darker than the pages' #FF9800, which reads at 1.9:1 on their background.
     QCOMPARE(notice->palette().color(QPalette::WindowText), QColor("#A85300"));
   }
@@ -193,11 +193,8 @@ class WizardRunPageTest : public QObject {
     auto* notice = w.window->findChild<QLabel*>("unanswered_notice");
     QVERIFY(notice);
     QCOMPARE(notice->text(),
-             QString::fromStdString("⚠ 1 comment got no answer from the model server; the "
-                                    "answers received are kept in " +
-                                    user_file("parcial_topic_analysis_temp.journal") +
-                                    ", and running the same analysis again asks the server only "
-                                    "for that one."));
+             QString("⚠ Comments without an answer: 1. The answers received are kept: running "
+                     "the same analysis again asks the server only for those."));
     // The layout: the notice comes under the total time.
     const QStringList shown = w.labels();
     QVERIFY(shown.indexOf(QRegularExpression("^Total time: .*")) < shown.indexOf(notice->text()));

@@ -89,8 +89,10 @@ TEST_F(WizardRunTest, UnansweredCommentsAreToldAndTheNextRunPlansOnlyThoseBatche
 
   run_wizard_analysis(s, callbacks, out);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_THAT(notices[0], StartsWith("⚠ 1 comment got no answer from the model server"));
-  EXPECT_THAT(out.str(), EndsWith(notices[0] + "\n"));
+  EXPECT_EQ(notices[0],
+            "⚠ Comments without an answer: 1. The answers received are kept: running the same "
+            "analysis again asks the server only for those.");
+  EXPECT_THAT(out.str(), HasSubstr("⚠ 1 comment got no answer from the model server"));
   run_wizard_analysis(s, callbacks, out);
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_EQ(plans, (std::vector<std::vector<bool>>{{true, true}, {false, true}}));
@@ -286,6 +288,25 @@ TEST_F(WizardRunTest, ACancelAbandonsTheRequestUnderWay) {
   EXPECT_EQ(recorder.events.back(), "completed");
   EXPECT_EQ(plans, (std::vector<std::vector<bool>>{{true, true}}));
   EXPECT_EQ(server.requests().size(), 4u);  // both batches again, then the unload
+}
+
+// The wizard works in the user's private folder, so that an answer kept
+// for a look (failed_batch.json) lands there, not in the folder a menu
+// started the program in.
+TEST_F(WizardRunTest, AnUnreadableAnswerIsKeptInThePrivateFolder) {
+  write_workbook(dir.file("e.xlsx"), {{"Encuesta", {{"Response ID", "Comentarios"}, {"#1", "a"}}}});
+  const WizardRunSettings s = settings("e.xlsx");
+  const fs::path started_in = fs::current_path();
+  ASSERT_TRUE(enter_private_working_folder(s.temp_folder));
+  server.answer(testing::generated("no es JSON"));
+  testing::answer_everything(server);
+  run(s);
+  const fs::path private_folder = filesystem_path(private_folder_path(s.temp_folder));
+  const fs::path now_in = fs::current_path();
+  fs::current_path(started_in);
+  EXPECT_EQ(recorder.events.back(), "completed");
+  EXPECT_TRUE(fs::equivalent(now_in, private_folder));
+  EXPECT_THAT(read_file((private_folder / "failed_batch.json").string()), HasSubstr("no es JSON"));
 }
 
 // Four requests at once: the page counts the batches as they end, in

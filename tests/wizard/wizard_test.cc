@@ -426,8 +426,8 @@ class WizardTest : public QObject {
              QString("gemma2:9b (more accurate; needs about 5 GB of graphics memory)"));
     QCOMPARE(radios[1]->text(), QString("gemma2:2b (faster; needs about 2 GB of graphics memory)"));
     QVERIFY(radios[0]->isChecked() && !radios[1]->isChecked());
-    QVERIFY(w.shows(
-        "⚠️ Recommended for gemma2:9b model: 5\n⚠️ Recommended for gemma2:2b model: 3"));
+    QVERIFY(w.shows("⚠️ Recommended for gemma2:9b model: 5"));
+    QVERIFY(w.shows("⚠️ Recommended for gemma2:2b model: 3"));
     QVERIFY(w.shows("Only increase it if the server's graphics card has 8 GB of memory or more"));
     QVERIFY(w.shows("💡 Choose according to the memory of the server's graphics card"));
 

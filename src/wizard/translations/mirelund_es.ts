@@ -111,7 +111,7 @@
     </message>
     <message>
         <source>Only increase it if the server&apos;s graphics card has 8 GB of memory or more</source>
-        <translation>Auméntelo solo si la tarjeta gráfica del servidor tiene 8 GB de memoria o más</translation>
+        <translation>Auméntelo solo si la tarjeta gráfica del servidor tiene 8 GB o más</translation>
     </message>
     <message>
         <source>Graphics memory (VRAM) of 8 GB or more</source>
@@ -378,6 +378,26 @@ Elija otro nombre u otra carpeta.</translation>
     <message>
         <source>Total time: {}</source>
         <translation>Tiempo total: {}</translation>
+    </message>
+    <message>
+        <source>⚠ No comment was analysed: the model server at {} gave no answer for the model {}. Check that the server is running and that the model is on it (ollama pull {}).</source>
+        <translation>⚠ No se analizó ningún comentario: el servidor de modelos en {} no dio ninguna respuesta con el modelo {}. Compruebe que el servidor está en marcha y que tiene el modelo (ollama pull {}).</translation>
+    </message>
+    <message>
+        <source>⚠ Comments without an answer: {}. The model&apos;s replies left them out, so running the same analysis again does not ask for them.</source>
+        <translation>⚠ Comentarios sin respuesta: {}. Las respuestas del modelo los omitieron, así que repetir el mismo análisis no vuelve a preguntar por ellos.</translation>
+    </message>
+    <message>
+        <source>⚠ Comments without an answer: {}. The answers received could not all be kept, so running the same analysis again may ask the server again for comments it answered.</source>
+        <translation>⚠ Comentarios sin respuesta: {}. No se pudieron guardar todas las respuestas recibidas, así que repetir el mismo análisis puede volver a preguntar al servidor por comentarios ya respondidos.</translation>
+    </message>
+    <message>
+        <source>⚠ Comments without an answer: {}. The answers received are kept: running the same analysis again asks the server only for the {} comments of the batches that got no answer.</source>
+        <translation>⚠ Comentarios sin respuesta: {}. Se conservan las respuestas recibidas: repetir el mismo análisis solo pregunta al servidor por los {} comentarios de los lotes que no tuvieron respuesta.</translation>
+    </message>
+    <message>
+        <source>⚠ Comments without an answer: {}. The answers received are kept: running the same analysis again asks the server only for those.</source>
+        <translation>⚠ Comentarios sin respuesta: {}. Se conservan las respuestas recibidas: repetir el mismo análisis solo pregunta al servidor por esos.</translation>
     </message>
 </context>
 </TS>
