@@ -1204,6 +1204,14 @@ class WizardTest : public QObject {
     QVERIFY(later.window->findChild<QRadioButton*>("model:llama3.1:8b")->isChecked());
   }
 
+  // Spanish for any Spanish locale, English for every other.
+  void theLanguageFollowsTheLocale() {
+    for (const char* name : {"es_ES", "es_MX", "es_AR", "es"})
+      QVERIFY2(wants_spanish(QLocale(QString::fromUtf8(name))), name);
+    for (const char* name : {"en_US", "ca_ES", "gl_ES", "eu_ES", "pt_BR", "C"})
+      QVERIFY2(!wants_spanish(QLocale(QString::fromUtf8(name))), name);
+  }
+
   // Every page in Spanish, Qt's own buttons included, under a Spanish locale.
   void spanishPages() {
     QVERIFY(install_translations(QLocale(QLocale::Spanish, QLocale::Spain)));
