@@ -651,9 +651,8 @@ class WizardTest : public QObject {
            "gemma2:9b)"
         << "✓ Ollama is running and gemma2:2b is installed" << warn;
     QTest::newRow("no server") << "none"
-                               << "⚠ No Ollama server answers at URL: start Ollama on that computer"
-                               << "⚠ No Ollama server answers at URL: start Ollama on that computer"
-                               << warn;
+                               << "⚠ No Ollama server answers at URL: START"
+                               << "⚠ No Ollama server answers at URL: START" << warn;
     const QString unreadable =
         "⚠ The server at URL answered, but its list of models could not be read: status 404 Not "
         "Found";
@@ -686,12 +685,15 @@ class WizardTest : public QObject {
     QLabel* line = w.gui->server_status_label;
     QVERIFY(line);
     QTRY_VERIFY(!line->text().startsWith("Checking"));
-    QCOMPARE(line->text(), QString(for_9b).replace("URL", url));
+    // Ollama is started from the Start menu on Windows, on its computer elsewhere.
+    const QString start = QSysInfo::productType() == "windows" ? "start Ollama from the Start menu"
+                                                               : "start Ollama on that computer";
+    QCOMPARE(line->text(), QString(for_9b).replace("URL", url).replace("START", start));
     QCOMPARE(line->palette().color(QPalette::WindowText).name(), colour_9b);
     QCOMPARE(line->font().family(), QString("Arial"));
     QCOMPARE(line->font().pointSize(), 10);
     QTest::mouseClick(w.window->findChildren<QRadioButton*>()[1], Qt::LeftButton);
-    QCOMPARE(line->text(), QString(for_2b).replace("URL", url));
+    QCOMPARE(line->text(), QString(for_2b).replace("URL", url).replace("START", start));
     // The line only informs: the run can start whatever it says.
     QVERIFY(w.button("🚀 Start Analysis")->isEnabled());
     if (server != "none") QCOMPARE(stub.get_requests().size(), std::size_t{1});
