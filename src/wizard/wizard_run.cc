@@ -257,7 +257,8 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     const std::string details =
         fmt::format("The analysis stopped while {}.\nunknown error: no description", step);
     out << "ERROR: " << details << std::endl;
-    callbacks.failed("An unknown error stopped the analysis while " + step + ".");
+    callbacks.failed(
+        wizard_text(QT_TRANSLATE_NOOP("MirelundGUI", "An unknown error stopped the analysis.")));
   }
 }
 

@@ -42,10 +42,9 @@ TEST_F(WizardRunTest, ACompleteRunReportsProgressWritesTheFilesAndUnloads) {
   const WizardRunSettings s = settings("encuesta.xlsx");
   run(s);
 
-  EXPECT_THAT(
-      recorder.events,
-      ElementsAre("0/2 Analyzing batch 1 of 2...", "1/2 Analyzing batch 2 of 2...",
-                  "2/2 Writing the report...", "written", "analysed 3", "completed"));
+  EXPECT_THAT(recorder.events,
+              ElementsAre("0/2 Analyzing batch 1 of 2...", "1/2 Analyzing batch 2 of 2...",
+                          "2/2 Writing the report...", "written", "analysed 3", "completed"));
   ASSERT_TRUE(recorder.paths);
   // In the window's own folder, inside the user's private one, under the
   // names that the download proposes.

@@ -399,5 +399,9 @@ Elija otro nombre u otra carpeta.</translation>
         <source>⚠ Comments without an answer: {}. The answers received are kept: running the same analysis again asks the server only for those.</source>
         <translation>⚠ Comentarios sin respuesta: {}. Se conservan las respuestas recibidas: repetir el mismo análisis solo pregunta al servidor por esos.</translation>
     </message>
+    <message>
+        <source>An unknown error stopped the analysis.</source>
+        <translation>Un error desconocido detuvo el análisis.</translation>
+    </message>
 </context>
 </TS>
