@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -204,6 +205,7 @@ constexpr std::chrono::milliseconds kServerRecheckDelay{500};
 constexpr const char* kRememberedAddressKey = "server/ollama_url";
 constexpr const char* kRememberedParallelKey = "server/requests_at_once";
 constexpr const char* kRememberedModelKey = "server/model";
+constexpr const char* kRememberedStructuredKey = "server/structured";
 constexpr const char* kRememberedFolderKey = "files/last_folder";
 std::unique_ptr<QSettings> remembered_store() {
   return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
@@ -245,7 +247,8 @@ RememberedSettings read_remembered() {
   RememberedSettings remembered;
   for (const auto& [key, field] : {std::pair{kRememberedAddressKey, &remembered.ollama_url},
                                    std::pair{kRememberedParallelKey, &remembered.parallel},
-                                   std::pair{kRememberedModelKey, &remembered.model}}) {
+                                   std::pair{kRememberedModelKey, &remembered.model},
+                                   std::pair{kRememberedStructuredKey, &remembered.structured}}) {
     const QVariant value = store->value(QString::fromUtf8(key));
     if (value.isValid()) *field = value.toString().toStdString();
   }
@@ -643,6 +646,31 @@ void MirelundGUI::show_batch_size_selection() {
   look::wrap_at(hint, 400);
   look::stack(model_group, hint, pad(5, 0));
 
+  // How the model is asked: its answers held to their form (remembered),
+  // and every comment asked again instead of taking kept answers.
+  auto* structured_box =
+      new QCheckBox(tr("Hold the model to the answer's form (needs Ollama 0.5 or later)"), page);
+  structured_box->setObjectName("structured");
+  structured_box->setFont(arial(10));
+  structured_box->setChecked(state_.settings.structured);
+  structured_box->setToolTip(
+      tr("The server lets the model write only answers of the form Mirelund reads; an older "
+         "server refuses the requests, and then this must be turned off"));
+  QObject::connect(structured_box, &QCheckBox::toggled, structured_box, [this](bool on) {
+    state_.settings.structured = on;
+    remember_settings();
+  });
+  look::stack(page, structured_box, pad(10, 0), Align::left);
+  auto* fresh_box = new QCheckBox(tr("Ask the model again for every comment"), page);
+  fresh_box->setObjectName("fresh");
+  fresh_box->setFont(arial(10));
+  fresh_box->setChecked(state_.settings.fresh);
+  fresh_box->setToolTip(
+      tr("Otherwise the answers kept from an earlier analysis of the same workbook are used"));
+  QObject::connect(fresh_box, &QCheckBox::toggled, fresh_box,
+                   [this](bool on) { state_.settings.fresh = on; });
+  look::stack(page, fresh_box, pad(2, 0), Align::left);
+
   // The comparison: the choice stays for as long as the window, unless the
   // sheet now chosen has no such column.
   if (group_column_name && std::find(sheet_columns_.begin(), sheet_columns_.end(),
@@ -806,6 +834,7 @@ void MirelundGUI::remember_settings() const {
   if (remembered.ollama_url) remember(kRememberedAddressKey, q(*remembered.ollama_url));
   if (remembered.parallel) remember(kRememberedParallelKey, q(*remembered.parallel));
   if (remembered.model) remember(kRememberedModelKey, q(*remembered.model));
+  if (remembered.structured) remember(kRememberedStructuredKey, q(*remembered.structured));
 }
 
 std::string MirelundGUI::dialog_folder() const {

@@ -1,6 +1,10 @@
 #include "wizard/server_status.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "analysis/model/model_list.h"
+#include "analysis/text/text.h"
 #include "wizard/texts.h"
 
 namespace mirelund {
@@ -8,13 +12,26 @@ namespace mirelund {
 ServerAnswer ask_server_models(const std::string& url, std::stop_token stop) {
   ServerAnswer answer;
   try {
-    answer.models = list_local_models(url, std::move(stop));
+    answer.models = list_local_models(url, stop);
     answer.kind = ServerAnswer::Kind::listed;
+    return answer;
   } catch (const ModelListUnreadable& e) {
     answer.kind = ServerAnswer::Kind::unreadable;
     answer.problem = e.what();
   } catch (const HttpError&) {
     answer.kind = ServerAnswer::Kind::none;
+    // Nothing listens there: the other API would not answer either.
+    return answer;
+  }
+  ServerConfig openai{Api::kOpenAi, url};
+  if (const char* key = std::getenv("MIRELUND_API_KEY")) openai.api_key = trim(key);
+  try {
+    answer.models = make_backend(openai)->list_models(stop);
+    answer.kind = ServerAnswer::Kind::listed;
+    answer.api = Api::kOpenAi;
+    answer.problem.clear();
+  } catch (const HttpError&) {
+    // Ollama's answer stands.
   }
   return answer;
 }
@@ -120,6 +137,19 @@ ServerStatusLine server_status_line(const ServerAnswer& answer, const std::strin
               Tone::warning, ""};
     case ServerAnswer::Kind::listed:
       break;
+  }
+  if (answer.api == Api::kOpenAi) {
+    if (std::find(answer.models.begin(), answer.models.end(), model) != answer.models.end())
+      return {wizard_format(QT_TRANSLATE_NOOP("MirelundGUI",
+                                              "✓ A server of the OpenAI-compatible API answers "
+                                              "and serves {}"),
+                            model),
+              Tone::good, ""};
+    return {wizard_format(QT_TRANSLATE_NOOP("MirelundGUI",
+                                            "⚠ A server of the OpenAI-compatible API answers, but "
+                                            "it does not serve {}"),
+                          model),
+            Tone::warning, ""};
   }
   if (model_is_listed(answer.models, model))
     return {wizard_format(

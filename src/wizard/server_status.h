@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/model/backend.h"
+
 namespace mirelund {
 
 // What the server said when asked for its models.
@@ -20,10 +22,15 @@ struct ServerAnswer {
   Kind kind = Kind::checking;
   std::vector<std::string> models;  // for `listed`
   std::string problem;              // for `unreadable`: what came instead
+  // For `listed`: the API that answered, Ollama's own (/api/tags) or the
+  // OpenAI-compatible one (/v1/models).
+  Api api = Api::kOllama;
 };
 
-// Asks the server at `url` for its models (a few seconds at most). Throws
-// only Cancelled, once `stop` is requested.
+// Asks the server at `url` for its models (a few seconds at most): Ollama's
+// /api/tags, then, when that gives no list, the OpenAI-compatible
+// /v1/models (with the key of MIRELUND_API_KEY, if set). Throws only
+// Cancelled, once `stop` is requested.
 ServerAnswer ask_server_models(const std::string& url, std::stop_token stop = {});
 
 // Whether `url` can be a model server's base address: "http://" or

@@ -156,6 +156,8 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     choice.batches.batch_size = settings.batch_size;
     choice.batches.parallel = settings.parallel;
     choice.batches.fresh = settings.fresh;
+    choice.server.api = settings.api;
+    choice.server.structured = settings.structured;
     choice.server.model = settings.model;
     choice.server.url = settings.ollama_url;
     // A key is never typed into the wizard: the environment gives it.
@@ -233,8 +235,10 @@ void run_wizard_analysis(const WizardRunSettings& settings, const WizardRunCallb
     const RunOutcome outcome = run_pipeline(table, run, hooks, out, ending.get_token());
 
     out << "\n✓ Resultados guardados temporalmente" << std::endl;
+    // The OpenAI-compatible API has no request that unloads a model: then
+    // nothing is said about it.
     step = "unloading the model";
-    unload_ollama_model(settings.ollama_url, settings.model, out);
+    if (settings.api == Api::kOllama) unload_ollama_model(settings.ollama_url, settings.model, out);
     if (callbacks.analysed) callbacks.analysed(compute_statistics(outcome.records).total_responses);
     const std::string notice = unanswered_notice(outcome, run);
     if (!notice.empty()) {

@@ -36,6 +36,10 @@ struct WizardRunSettings {
   int parallel = 1;  // requests to the server at once
   // Ask the model again for every comment instead of taking kept answers.
   bool fresh = false;
+  // The API the server answered in, and whether the answer's schema goes
+  // with every request.
+  Api api = Api::kOllama;
+  bool structured = false;
 };
 
 // Where a window's runs keep their files: this user's private working

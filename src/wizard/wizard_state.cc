@@ -13,17 +13,22 @@
 namespace mirelund {
 
 WizardRunSettings WizardState::run_settings() const {
-  return {settings.file_path.value_or(""),
-          settings.sheet_name.value_or(""),
-          settings.column_name.value_or(""),
-          settings.id_column_name,
-          static_cast<std::size_t>(std::max(settings.batch_size, 1)),
-          settings.model,
-          settings.ollama_url,
-          settings.temp_folder,
-          settings.window_folder,
-          settings.group_column_name,
-          std::clamp(settings.parallel, 1, kMostRequestsAtOnce)};
+  WizardRunSettings run{settings.file_path.value_or(""),
+                        settings.sheet_name.value_or(""),
+                        settings.column_name.value_or(""),
+                        settings.id_column_name,
+                        static_cast<std::size_t>(std::max(settings.batch_size, 1)),
+                        settings.model,
+                        settings.ollama_url,
+                        settings.temp_folder,
+                        settings.window_folder,
+                        settings.group_column_name,
+                        std::clamp(settings.parallel, 1, kMostRequestsAtOnce)};
+  run.fresh = settings.fresh;
+  run.structured = settings.structured;
+  // The run speaks the API the server answered in on the settings page.
+  if (server_answer.kind == ServerAnswer::Kind::listed) run.api = server_answer.api;
+  return run;
 }
 
 void WizardState::start_run() {
@@ -151,6 +156,8 @@ void WizardState::restore(const RememberedSettings& remembered) {
       std::none_of(remembered.model->begin(), remembered.model->end(),
                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
     settings.model = *remembered.model;
+  if (remembered.structured == "1" || remembered.structured == "0")
+    settings.structured = *remembered.structured == "1";
 }
 
 RememberedSettings WizardState::to_remember() const {
@@ -158,6 +165,7 @@ RememberedSettings WizardState::to_remember() const {
   if (is_server_address(settings.ollama_url)) remembered.ollama_url = settings.ollama_url;
   remembered.parallel = std::to_string(settings.parallel);
   remembered.model = settings.model;
+  remembered.structured = settings.structured ? "1" : "0";
   return remembered;
 }
 

@@ -35,6 +35,10 @@ struct WizardSettings {
   std::optional<std::string> group_column_name;
   std::string ollama_url = std::string(kDefaultOllamaUrl);  // the server's base address
   int parallel = 1;  // requests at once, 1 to kMostRequestsAtOnce
+  // Hold the model to the answer's form (remembered); ask the model again
+  // for every comment (for this window only).
+  bool structured = true;
+  bool fresh = false;
   // The folder that holds the user's private folder, and the name of the
   // window's own folder in that (see WizardRunSettings).
   std::string temp_folder;
@@ -51,6 +55,7 @@ struct RememberedSettings {
   std::optional<std::string> ollama_url;
   std::optional<std::string> parallel;
   std::optional<std::string> model;
+  std::optional<std::string> structured{};  // "1" or "0"
 };
 
 // One model the settings page offers.

@@ -181,6 +181,25 @@ TEST(ServerAddress, WhatCountsAsAServerAddress) {
   for (const Case& c : cases) EXPECT_EQ(is_server_address(c.url), c.is_one) << c.url;
 }
 
+// Holding the model to the answer's form is on at first and remembered;
+// asking again for every comment is off at first and not remembered. Both
+// reach the run.
+TEST(WizardState, TheAnswersFormIsRememberedAndFreshAnswersAreAskedForOnce) {
+  WizardState state;
+  EXPECT_TRUE(state.settings.structured);
+  EXPECT_FALSE(state.settings.fresh);
+  EXPECT_TRUE(state.run_settings().structured);
+  EXPECT_EQ(state.to_remember().structured, "1");
+  state.restore({std::nullopt, std::nullopt, std::nullopt, "0"});
+  EXPECT_FALSE(state.settings.structured);
+  EXPECT_FALSE(state.run_settings().structured);
+  state.restore({std::nullopt, std::nullopt, std::nullopt, "yes"});
+  EXPECT_FALSE(state.settings.structured);  // not a remembered value: unchanged
+  state.settings.fresh = true;
+  EXPECT_TRUE(state.run_settings().fresh);
+  EXPECT_EQ(state.run_settings().api, Api::kOllama);  // no server has answered
+}
+
 // The address and the requests at once come back from where the window
 // kept them, when they are usable; a malformed address is never kept.
 TEST(WizardState, RemembersTheServerAndTheRequestsAtOnce) {

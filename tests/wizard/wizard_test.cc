@@ -658,6 +658,11 @@ class WizardTest : public QObject {
         "Found";
     QTest::newRow("another service on the port")
         << "another service" << unreadable << unreadable << warn;
+    // vLLM, llama.cpp's server, LM Studio: no /api/tags, but /v1/models.
+    QTest::newRow("an OpenAI-compatible server")
+        << "openai gemma2:9b"
+        << "✓ A server of the OpenAI-compatible API answers and serves gemma2:9b"
+        << "⚠ A server of the OpenAI-compatible API answers, but it does not serve gemma2:2b" << ok;
   }
   void serverStatusLine() {
     QFETCH(QString, server);
@@ -671,6 +676,10 @@ class WizardTest : public QObject {
       w.gui->ollama_url = closed.url();
     } else if (server == "another service") {
       stub.answer_get("/api/tags", {404, "404 page not found", "text/plain"});
+      w.gui->ollama_url = stub.url();
+    } else if (server.startsWith("openai ")) {
+      stub.answer_get("/v1/models", {200, R"({"object": "list", "data": [{"id": ")" +
+                                              server.mid(7).toStdString() + R"("}]})"});
       w.gui->ollama_url = stub.url();
     } else {
       std::vector<std::string> names;
@@ -696,7 +705,12 @@ class WizardTest : public QObject {
     QCOMPARE(line->text(), QString(for_2b).replace("URL", url).replace("START", start));
     // The line only informs: the run can start whatever it says.
     QVERIFY(w.button("🚀 Start Analysis")->isEnabled());
-    if (server != "none") QCOMPARE(stub.get_requests().size(), std::size_t{1});
+    // Ollama's list first; the OpenAI-compatible one only when that gave none.
+    const std::size_t asked = server.startsWith("holds") ? 1 : 2;
+    if (server != "none") QCOMPARE(stub.get_requests().size(), asked);
+    // The run speaks the API that answered.
+    QCOMPARE(w.gui->state().run_settings().api,
+             server.startsWith("openai") ? Api::kOpenAi : Api::kOllama);
   }
 
   // The page is drawn before the server answers, and an answer that comes

@@ -403,5 +403,29 @@ Elija otro nombre u otra carpeta.</translation>
         <source>An unknown error stopped the analysis.</source>
         <translation>Un error desconocido detuvo el análisis.</translation>
     </message>
+    <message>
+        <source>Hold the model to the answer&apos;s form (needs Ollama 0.5 or later)</source>
+        <translation>Obligar al modelo a responder en el formato esperado (requiere Ollama 0.5 o posterior)</translation>
+    </message>
+    <message>
+        <source>The server lets the model write only answers of the form Mirelund reads; an older server refuses the requests, and then this must be turned off</source>
+        <translation>El servidor solo deja al modelo escribir respuestas en el formato que Mirelund lee; un servidor antiguo rechaza las peticiones, y entonces hay que desmarcar esta opción</translation>
+    </message>
+    <message>
+        <source>Ask the model again for every comment</source>
+        <translation>Volver a preguntar al modelo por todos los comentarios</translation>
+    </message>
+    <message>
+        <source>Otherwise the answers kept from an earlier analysis of the same workbook are used</source>
+        <translation>Si no se marca, se usan las respuestas guardadas de un análisis anterior del mismo libro</translation>
+    </message>
+    <message>
+        <source>✓ A server of the OpenAI-compatible API answers and serves {}</source>
+        <translation>✓ Responde un servidor compatible con la API de OpenAI, que ofrece {}</translation>
+    </message>
+    <message>
+        <source>⚠ A server of the OpenAI-compatible API answers, but it does not serve {}</source>
+        <translation>⚠ Responde un servidor compatible con la API de OpenAI, pero no ofrece {}</translation>
+    </message>
 </context>
 </TS>
