@@ -660,7 +660,7 @@ void MirelundGUI::show_batch_size_selection() {
     state_.settings.structured = on;
     remember_settings();
   });
-  look::stack(page, structured_box, pad(10, 0), Align::left);
+  look::stack(page, structured_box, pad(10, 0));
   auto* fresh_box = new QCheckBox(tr("Ask the model again for every comment"), page);
   fresh_box->setObjectName("fresh");
   fresh_box->setFont(arial(10));
@@ -669,7 +669,7 @@ void MirelundGUI::show_batch_size_selection() {
       tr("Otherwise the answers kept from an earlier analysis of the same workbook are used"));
   QObject::connect(fresh_box, &QCheckBox::toggled, fresh_box,
                    [this](bool on) { state_.settings.fresh = on; });
-  look::stack(page, fresh_box, pad(2, 0), Align::left);
+  look::stack(page, fresh_box, pad(2, 10));
 
   // The comparison: the choice stays for as long as the window, unless the
   // sheet now chosen has no such column.

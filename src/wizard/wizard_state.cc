@@ -165,7 +165,7 @@ RememberedSettings WizardState::to_remember() const {
   if (is_server_address(settings.ollama_url)) remembered.ollama_url = settings.ollama_url;
   remembered.parallel = std::to_string(settings.parallel);
   remembered.model = settings.model;
-  remembered.structured = settings.structured ? "1" : "0";
+  remembered.structured.emplace(1, settings.structured ? '1' : '0');
   return remembered;
 }
 

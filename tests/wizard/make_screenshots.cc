@@ -13,6 +13,7 @@
 // answers) for the time from Cancel to the settings page, printed on
 // standard error. --lang=es shows the Spanish pages (English otherwise).
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -164,6 +165,10 @@ int main(int argc, char** argv) {
     await_server_status(gui);
     shoot("4-settings");
     if (name == "missing") continue;
+    // Earlier states answered the same workbook: without fresh answers, the
+    // kept ones would end the run before Cancel.
+    if (name == "cancelled" || name == "stalled")
+      if (auto* fresh = window.findChild<QCheckBox*>("fresh")) fresh->setChecked(true);
     ok = click(&window, "🚀 Start Analysis") && ok;
     if (name == "cancelled" || name == "stalled") {
       // Cancel once the first batch is under way: answers an earlier run
