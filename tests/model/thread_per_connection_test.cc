@@ -1,15 +1,15 @@
 // The stand-in's task queue against both forms of cpp-httplib's TaskQueue:
 // enqueue returning void (up to 0.14) and bool (0.15 on).
 
+#include "thread_per_connection.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <functional>
-#include <httplib.h>
 #include <memory>
 #include <type_traits>
-
-#include "thread_per_connection.h"
 
 namespace mirelund {
 namespace {
