@@ -30,6 +30,9 @@ SetCompressor /SOLID lzma
 !define MULTIUSER_INSTALLMODE_DEFAULT_REGISTRY_VALUENAME "InstallLocation"
 !define MULTIUSER_INSTALLMODE_FUNCTION OnInstallModeChosen
 !define MULTIUSER_INSTALLMODE_UNFUNCTION un.OnInstallModeChosen
+; /AllUsers without an administrator's rights: refused, status 2.
+!define MULTIUSER_INIT_FUNCTIONQUIT OnRefused
+!define MULTIUSER_INIT_un.FUNCTIONQUIT un.OnRefused
 
 !include "MultiUser.nsh"
 !include "MUI2.nsh"
@@ -117,6 +120,16 @@ Function .onInit
   ; The folder given by /D=, which the install mode's default would replace.
   StrCpy $GivenFolder $INSTDIR
   !insertmacro MULTIUSER_INIT
+FunctionEnd
+
+Function OnRefused
+  SetErrorLevel 2
+  Quit
+FunctionEnd
+
+Function un.OnRefused
+  SetErrorLevel 2
+  Quit
 FunctionEnd
 
 Function OnInstallModeChosen
