@@ -67,7 +67,9 @@ int give_usual_access(int fd);
 // Flushes a file's data to the disk.
 int flush_to_disk(int fd);
 
-// Renames `from` to `to`, replacing a file named `to` in one step.
+// Renames `from` to `to`, replacing a file named `to` in one step. On
+// Windows, errno is EBUSY when another program holds `to` open so that it
+// cannot be replaced (Excel or LibreOffice showing it).
 int replace_file(const std::string& from, const std::string& to);
 
 // Whether replace_file can replace a file that is open. POSIX systems can;
