@@ -1,9 +1,8 @@
 // Windows: a file that another program holds open (as Excel and LibreOffice
 // hold the workbook they show) cannot be replaced, and the error says so.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
@@ -16,7 +15,8 @@ namespace {
 using testing::TempDir;
 
 std::wstring wide_name(const std::string& utf8) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring w(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
   return w;
@@ -24,8 +24,8 @@ std::wstring wide_name(const std::string& utf8) {
 
 struct HeldCase {
   const char* name;
-  DWORD share;        // what the other program lets others do
-  DWORD attributes;   // the file's own attributes
+  DWORD share;       // what the other program lets others do
+  DWORD attributes;  // the file's own attributes
   bool open_elsewhere;
 };
 
@@ -59,11 +59,12 @@ TEST_P(HeldOpen, TheErrorSaysWhetherAnotherProgramHoldsTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, HeldOpen,
-    ::testing::Values(
-        HeldCase{"OpenInExcel", FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_ATTRIBUTE_NORMAL, true},
-        HeldCase{"OpenForReadingOnly", FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL, true},
-        HeldCase{"ReadOnlyFileOpenSharingAll", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                 FILE_ATTRIBUTE_READONLY, false}),
+    ::testing::Values(HeldCase{"OpenInExcel", FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               FILE_ATTRIBUTE_NORMAL, true},
+                      HeldCase{"OpenForReadingOnly", FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL, true},
+                      HeldCase{"ReadOnlyFileOpenSharingAll",
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               FILE_ATTRIBUTE_READONLY, false}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
