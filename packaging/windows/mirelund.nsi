@@ -12,6 +12,13 @@
 ; cancelled, 2 refused (an older Windows, a quoted /D=, Mirelund running).
 
 Target amd64-unicode
+
+; Signed when scripts/windows is given a certificate (--sign): the
+; installer, and the uninstaller it writes, after makensis has made them.
+!ifdef SIGN
+  !finalize '"${SIGN}" "%1"'
+  !uninstfinalize '"${SIGN}" "%1"'
+!endif
 SetCompressor /SOLID lzma
 
 !define NAME "Mirelund"
