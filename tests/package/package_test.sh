@@ -74,8 +74,12 @@ maintainer_form='^[^<]+ <[^@>]+@[^>]+>$'
 depends=$(field Depends)
 for package in libc6 libstdc++6 libqt6widgets6 libcurl4 fonts-liberation fonts-dejavu-core \
   fonts-noto-color-emoji libqt6svg6 hicolor-icon-theme; do
-  [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
-    fail "Depends lacks $package: $depends"
+  # Debian 13's libraries with 64-bit time carry a t64 suffix (libcurl4t64).
+  found=0
+  for name in "$package" "${package}t64"; do
+    [[ ", $depends," == *", $name "* || ", $depends," == *", $name,"* ]] && found=1
+  done
+  ((found)) || fail "Depends lacks $package: $depends"
 done
 # Debian's Description: a synopsis line, then an extended description whose
 # lines begin with a space and whose paragraphs are parted by " .".
