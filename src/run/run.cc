@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "analysis/files/files.h"
 #include "analysis/model/journal.h"
 #include "analysis/platform/platform.h"
 #include "report/comparison.h"
@@ -94,8 +95,17 @@ RunOutcome run_pipeline(const SheetTable& table, const RunConfig& settings, cons
   extras.kept = kept_columns(table, settings.keep_cols);
   extras.examples = settings.examples;
   extras.cut_comments = comments_cut_for_model(comments);
-  write_report(outcome.records, settings.report.xlsx, settings.report.csv, out,
-               settings.report_access, extras);
+  try {
+    write_report(outcome.records, settings.report.xlsx, settings.report.csv, out,
+                 settings.report_access, extras);
+  } catch (const WriteError& e) {
+    // The journal stays: the next run takes every answer from it.
+    if (!e.open_elsewhere() || !journal) throw;
+    throw WriteError(e.path(),
+                     e.reason() + "; the answers received are kept in " + settings.journal_path +
+                         ", so running again does not ask the server for them again",
+                     true);
+  }
   if (hooks.on_report_written) hooks.on_report_written(settings.report);
   print_run_summary(outcome.records, out, extras.cut_comments);
   return outcome;

@@ -24,7 +24,8 @@ bool display_available() { return desktop_display_available(); }
 
 std::string no_display_message() {
   return "The desktop wizard needs a display, and none was found (DISPLAY and WAYLAND_DISPLAY "
-         "are not set); run the analysis from the command line with --input FILE (see --help).";
+         "are not set, or no display answers there); run the analysis from the command line "
+         "with --input FILE (see --help).";
 }
 
 int run_event_loop(const MirelundGUI& gui, QPointer<QWidget> window) {

@@ -20,20 +20,38 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Packing: the programs come from the build tree as they are, never rebuilt.
-if ! (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -B "$tmp/out") >"$tmp/cpack.log" 2>&1; then
+# The Debian revision names the release: 1~debN on Debian N.
+release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+os_id=$(. /etc/os-release && echo "${ID:-}")
+os_version=$(. /etc/os-release && echo "${VERSION_ID:-}")
+if [[ $os_id == debian && $os_version =~ ^[0-9]+$ ]]; then
+  [[ $release == "1~deb$os_version" ]] || fail "the Debian revision is '$release', not 1~deb$os_version"
+fi
+debian_version=$version-$release
+
+# Packing: the programs come from the build tree as they are, never rebuilt;
+# under umask 077, which must not reach the package's modes.
+arch=$(dpkg --print-architecture)
+if ! (umask 077 && cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -B "$tmp/out") >"$tmp/cpack.log" 2>&1; then
   cat "$tmp/cpack.log" >&2
   echo "FAIL: cpack could not build the package" >&2
   exit 1
 fi
-arch=$(dpkg --print-architecture)
-deb=$tmp/out/mirelund_${version}_${arch}.deb
+deb=$tmp/out/mirelund_${debian_version}_${arch}.deb
 if [[ ! -f $deb ]]; then
   ls -l "$tmp/out" >&2
-  echo "FAIL: cpack wrote no mirelund_${version}_${arch}.deb" >&2
+  echo "FAIL: cpack wrote no mirelund_${debian_version}_${arch}.deb" >&2
   exit 1
 fi
-echo "Package: $(basename "$deb"), $(du -k "$deb" | cut -f1) KB"
+# A version without an entry in packaging/changelog is not packaged.
+sed 's/^set(CPACK_MIRELUND_CHANGELOG_DATE .*/set(CPACK_MIRELUND_CHANGELOG_DATE "")/' \
+  "$build/CPackConfig.cmake" >"$tmp/no-entry.cmake"
+if (cd "$tmp" && cpack --config "$tmp/no-entry.cmake" -B "$tmp/out-no-entry") >"$tmp/cpack.log" 2>&1; then
+  fail "cpack packed a version that packaging/changelog has no entry for"
+else
+  grep -q "packaging/changelog has no entry for version $version" "$tmp/cpack.log" ||
+    fail "cpack failed without saying that the changelog has no entry: $(tail -3 "$tmp/cpack.log")"
+fi
 
 # Control fields.
 field() { dpkg-deb --field "$deb" "$1"; }
@@ -43,7 +61,7 @@ expect_field() {
   [[ $actual == "$2" ]] || fail "$1 is '$actual', expected '$2'"
 }
 expect_field Package mirelund
-expect_field Version "$version"
+expect_field Version "$debian_version"
 expect_field Architecture "$arch"
 expect_field Section utils
 expect_field Priority optional
@@ -55,9 +73,13 @@ maintainer_form='^[^<]+ <[^@>]+@[^>]+>$'
 # dependency brings: its fonts and the SVG plugin for its icon.
 depends=$(field Depends)
 for package in libc6 libstdc++6 libqt6widgets6 libcurl4 fonts-liberation fonts-dejavu-core \
-  fonts-noto-color-emoji libqt6svg6; do
-  [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
-    fail "Depends lacks $package: $depends"
+  fonts-noto-color-emoji libqt6svg6 hicolor-icon-theme; do
+  # Debian 13's libraries with 64-bit time carry a t64 suffix (libcurl4t64).
+  found=0
+  for name in "$package" "${package}t64"; do
+    [[ ", $depends," == *", $name "* || ", $depends," == *", $name,"* ]] && found=1
+  done
+  ((found)) || fail "Depends lacks $package: $depends"
 done
 # Debian's Description: a synopsis line, then an extended description whose
 # lines begin with a space and whose paragraphs are parted by " .".
@@ -81,7 +103,8 @@ for path in usr/share/applications/mirelund.desktop \
   usr/share/icons/hicolor/scalable/apps/mirelund.svg \
   usr/share/man/man1/mirelund.1.gz usr/share/man/man1/mirelund-mock-ollama.1.gz \
   usr/share/doc/mirelund/README.md usr/share/doc/mirelund/copyright \
-  usr/share/doc/mirelund/changelog.gz usr/share/doc/mirelund/examples/encuesta.xlsx \
+  usr/share/doc/mirelund/changelog.gz usr/share/doc/mirelund/changelog.Debian.gz \
+  usr/share/doc/mirelund/examples/encuesta.xlsx \
   usr/share/doc/mirelund/examples/nginx-ollama-pool.conf \
   usr/share/doc/mirelund/docs/screenshots/start-page.png \
   usr/share/metainfo/org.example.mirelund.metainfo.xml; do
@@ -89,6 +112,10 @@ for path in usr/share/applications/mirelund.desktop \
     fail "$path is missing or not a plain file readable by all and owned by root"
 done
 grep -Ev ' \./(usr/.*)?$' "$tmp/contents" | grep . && fail "files outside /usr"
+# Folders 0755, files 0644 or 0755, though packed under umask 077.
+grep '^d' "$tmp/contents" | grep -v '^drwxr-xr-x root/root ' | grep . &&
+  fail "folders that are not 0755 and owned by root"
+grep -Ev '^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x) ' "$tmp/contents" | grep . && fail "entries of another mode"
 
 # Unpacked: the programs run on their own, stripped and without a library
 # path into the build tree.
@@ -120,6 +147,8 @@ for page in mirelund mirelund-mock-ollama; do
 done
 gzip -dc "$root/usr/share/doc/mirelund/changelog.gz" | head -1 |
   grep -q "^mirelund ($version) " || fail "the changelog's first entry is not for $version"
+gzip -dc "$root/usr/share/doc/mirelund/changelog.Debian.gz" | head -1 |
+  grep -q "^mirelund ($debian_version) " || fail "changelog.Debian's entry is not for $debian_version"
 
 # The desktop entry: valid, and naming a program and an icon the package holds.
 entry=$root/usr/share/applications/mirelund.desktop

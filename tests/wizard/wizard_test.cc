@@ -25,8 +25,14 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <QWindow>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include "fake_dialogs.h"
 #include "scratch_settings.h"
@@ -1292,11 +1298,17 @@ class WizardTest : public QObject {
     QTest::newRow("nothing set") << ""
                                  << ""
                                  << "" << false;
-    QTest::newRow("X display") << ":0"
-                               << ""
-                               << "" << true;
+    // Set, with nothing behind them (as in an SSH session whose forwarding
+    // has ended): Qt would abort.
+    QTest::newRow("X display that does not answer") << ":97"
+                                                    << ""
+                                                    << "" << false;
+    QTest::newRow("Wayland display that does not answer") << ""
+                                                          << "mirelund-no-such-wayland-0"
+                                                          << "" << false;
+    // A socket that accepts connections where WAYLAND_DISPLAY points.
     QTest::newRow("Wayland") << ""
-                             << "wayland-0"
+                             << "listening"
                              << "" << true;
     QTest::newRow("platform chosen") << ""
                                      << ""
@@ -1310,9 +1322,27 @@ class WizardTest : public QObject {
     const QByteArray saved[] = {qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"),
                                 qgetenv("QT_QPA_PLATFORM")};
     const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
-    const QString values[] = {display, wayland, platform};
+    QTemporaryDir sockets;
+    QString wayland_value = wayland;
+#ifndef _WIN32
+    int listening = -1;
+    if (wayland == "listening") {
+      wayland_value = sockets.filePath("wayland-0");
+      const QByteArray path = wayland_value.toUtf8();
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+      listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      QVERIFY(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+      QVERIFY(::listen(listening, 1) == 0);
+    }
+#endif
+    const QString values[] = {display, wayland_value, platform};
     for (int i = 0; i < 3; ++i) qputenv(names[i], values[i].toUtf8());
     bool result = display_available();
+#ifndef _WIN32
+    if (listening >= 0) ::close(listening);
+#endif
     for (int i = 0; i < 3; ++i) {
       if (saved[i].isNull())
         qunsetenv(names[i]);

@@ -29,6 +29,7 @@
 #include "analysis/model/ollama.h"
 #include "analysis/platform/platform.h"
 #include "analysis/text/text.h"
+#include "thread_per_connection.h"
 
 namespace {
 
@@ -399,37 +400,12 @@ class Slots {
   long serving_ = 0;      // the next ticket to take a slot
 };
 
-// A thread for each connection, so that every request waiting for a slot is
-// seen as it arrives: a fixed pool would hold the surplus in a queue of its
-// own, unseen, where it could be neither counted nor turned away.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mutex_);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  long running_ = 0;
-};
-
 class MockServer {
  public:
   explicit MockServer(Options o) : o_(std::move(o)), slots_(o_.slots, o_.max_queue) {
-    server_.new_task_queue = [] { return new ThreadPerConnection; };
+    server_.new_task_queue = [] {
+      return new mirelund::mock::ThreadPerConnection<httplib::TaskQueue>;
+    };
     server_.set_payload_max_length(std::size_t{64} << 20);
     // cpp-httplib's default options add SO_REUSEPORT, with which a second
     // copy binds a port the first one listens on and the two share its

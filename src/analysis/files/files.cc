@@ -20,10 +20,11 @@
 
 namespace mirelund {
 
-WriteError::WriteError(std::string path, std::string reason)
+WriteError::WriteError(std::string path, std::string reason, bool open_elsewhere)
     : Error(ErrorKind::kFile, fmt::format("Could not write {}: {}", path, reason)),
       path_(std::move(path)),
-      reason_(std::move(reason)) {}
+      reason_(std::move(reason)),
+      open_elsewhere_(open_elsewhere) {}
 
 namespace {
 
@@ -269,7 +270,11 @@ void write_atomically(const std::string& path, const std::function<void(const st
     {
       std::unique_lock lock(temporaries().mutex);
       if (temporaries().held) refuse_held(lock, path, &temporary.entry);
-      if (replace_file(file, path) != 0) throw std::runtime_error(std::strerror(errno));
+      if (replace_file(file, path) != 0) {
+        if (errno == EBUSY && !replaces_open_files())
+          throw WriteError(path, std::string(kOpenElsewhere), true);
+        throw std::runtime_error(std::strerror(errno));
+      }
       registered.renamed = true;
     }
     // The folder's flush takes the rename and the removal of the temporary

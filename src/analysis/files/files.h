@@ -16,14 +16,23 @@ namespace mirelund {
 // {reason}"; callers that say the path their own way take the reason alone.
 class WriteError : public Error {
  public:
-  WriteError(std::string path, std::string reason);
+  WriteError(std::string path, std::string reason, bool open_elsewhere = false);
   const std::string& path() const { return path_; }
   const std::string& reason() const { return reason_; }
+  // Whether another program holds the file open so that it cannot be
+  // replaced (on Windows: a report shown in Excel or LibreOffice).
+  bool open_elsewhere() const { return open_elsewhere_; }
 
  private:
   std::string path_;
   std::string reason_;
+  bool open_elsewhere_;
 };
+
+// The reason of a WriteError whose file another program holds open.
+inline constexpr std::string_view kOpenElsewhere =
+    "it is open in another program (Excel or LibreOffice, say), which keeps it from being "
+    "replaced: close it there first, then run again";
 
 // Who may read and write a file that the program writes.
 enum class FileAccess {

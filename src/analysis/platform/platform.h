@@ -67,7 +67,9 @@ int give_usual_access(int fd);
 // Flushes a file's data to the disk.
 int flush_to_disk(int fd);
 
-// Renames `from` to `to`, replacing a file named `to` in one step.
+// Renames `from` to `to`, replacing a file named `to` in one step. On
+// Windows, errno is EBUSY when another program holds `to` open so that it
+// cannot be replaced (Excel or LibreOffice showing it).
 int replace_file(const std::string& from, const std::string& to);
 
 // Whether replace_file can replace a file that is open. POSIX systems can;
@@ -123,9 +125,12 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // Windows it sets the console's output code page; elsewhere nothing.
 void use_utf8_console();
 
-// Whether there is a desktop to open a window on: on POSIX systems one of
-// DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM (a platform chosen for Qt)
-// is set; Windows always has one.
+// Whether there is a desktop to open a window on: on POSIX systems
+// QT_QPA_PLATFORM (a platform chosen for Qt) is set, or the X server that
+// DISPLAY names accepts a connection, or the Wayland compositor that
+// WAYLAND_DISPLAY names does (a variable set with nothing behind it, as
+// in an SSH session whose forwarding has ended, counts for none); Windows
+// always has one.
 bool desktop_display_available();
 
 // Closes the console window that Windows opened for this program alone

@@ -3,13 +3,17 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "analysis/platform/platform.h"
@@ -134,12 +138,47 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 void use_utf8_console() {}
 
-bool desktop_display_available() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
+namespace {
+
+bool set(const char* value) { return value && *value; }
+
+// The X server's own handshake, authentication included, as Qt's xcb
+// platform makes it.
+bool x_server_answers(const char* display) {
+  xcb_connection_t* connection = xcb_connect(display, nullptr);
+  const bool ok = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return ok;
+}
+
+// A Wayland display is a socket: WAYLAND_DISPLAY's path, or its name in
+// XDG_RUNTIME_DIR.
+bool wayland_compositor_answers(const char* display) {
+  std::string path = display;
+  if (path.front() != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!set(runtime)) return false;
+    path = std::string(runtime) + "/" + path;
   }
-  return false;
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool desktop_display_available() {
+  if (set(std::getenv("QT_QPA_PLATFORM"))) return true;
+  const char* x = std::getenv("DISPLAY");
+  if (set(x) && x_server_answers(x)) return true;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return set(wayland) && wayland_compositor_answers(wayland);
 }
 
 void close_own_console() {}

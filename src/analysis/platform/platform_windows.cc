@@ -162,6 +162,24 @@ int replace_file(const std::string& from, const std::string& to) {
     errno = EISDIR;
     return -1;
   }
+  // Another program holding the file open without letting it be deleted
+  // (as Excel and LibreOffice hold the workbook they show) makes the
+  // replace fail with "access denied" or a sharing violation: a probe for
+  // the right to delete it, sharing everything, tells that from a file the
+  // user may not change.
+  if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+       error == ERROR_LOCK_VIOLATION) &&
+      attributes != INVALID_FILE_ATTRIBUTES) {
+    const HANDLE probe = CreateFileW(target.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      CloseHandle(probe);
+    } else if (GetLastError() == ERROR_SHARING_VIOLATION ||
+               GetLastError() == ERROR_LOCK_VIOLATION) {
+      errno = EBUSY;
+      return -1;
+    }
+  }
   SetLastError(error);
   return fail_with_last_error();
 }
