@@ -24,6 +24,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QStyle>
@@ -239,6 +240,15 @@ void remember(const char* key, const QString& value) {
   const auto store = remembered_store();
   make_store_private(*store);
   store->setValue(QString::fromUtf8(key), value);
+  store->sync();
+}
+
+// Removes the user's own server, requests at once and model, so that the
+// settings for all users of the computer (or the defaults) apply again.
+void forget_remembered_server() {
+  const auto store = remembered_store();
+  for (const char* key : {kRememberedAddressKey, kRememberedParallelKey, kRememberedModelKey})
+    store->remove(QString::fromUtf8(key));
   store->sync();
 }
 
@@ -595,17 +605,27 @@ void MirelundGUI::show_batch_size_selection() {
   server_layout->addWidget(parallel_spinbox);
   QPushButton* reset = look::button(server_row, tr("Reset"), arial(10), Qt::white,
                                     colour(kButtonGrey), 10, 0, [this] {
+                                      // Back to the site's settings (or the
+                                      // defaults): the user's own go.
+                                      forget_remembered_server();
                                       state_.reset_remembered();
+                                      state_.restore(read_remembered());
+                                      {
+                                        const QSignalBlocker quiet(parallel_spinbox);
+                                        parallel_spinbox->setValue(parallel);
+                                      }
                                       server_address_field->setText(q(ollama_url));
-                                      parallel_spinbox->setValue(parallel);
-                                      remember_settings();
-                                      server_address_typed(server_address_field->text());
+                                      state_.server_answer = {};
+                                      show_model_choices();
+                                      show_server_status();
                                       if (server_recheck_) server_recheck_->stop();
                                       query_server_models();
                                     });
   reset->setObjectName("reset_server_settings");
-  reset->setToolTip(tr("Puts the server back to %1 and the requests at once back to 1")
-                        .arg(q(std::string(kDefaultOllamaUrl))));
+  reset->setToolTip(
+      tr("Puts the server, the requests at once and the model back to this computer's settings "
+         "for all users, or else to %1, 1 and gemma2:9b")
+          .arg(q(std::string(kDefaultOllamaUrl))));
   server_layout->addWidget(reset);
   look::stack(page, server_row, pad(0, 3));
   server_recheck_ = new QTimer(server_row);

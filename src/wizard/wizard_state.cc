@@ -173,6 +173,7 @@ void WizardState::reset_remembered() {
   const WizardSettings first;
   settings.ollama_url = first.ollama_url;
   settings.parallel = first.parallel;
+  settings.model = first.model;
 }
 
 void ServerModelQueries::ask(const std::string& url, std::function<void(ServerAnswer)> deliver) {

@@ -141,7 +141,7 @@ struct WizardState {
   void restore(const RememberedSettings& remembered);
   // What to remember now: the address only when it is a server address.
   RememberedSettings to_remember() const;
-  // The server's address and the requests at once as they are at first.
+  // The server's address, the requests at once and the model as they are at first.
   void reset_remembered();
 
  private:

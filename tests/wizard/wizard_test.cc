@@ -641,6 +641,51 @@ class WizardTest : public QObject {
     QCOMPARE(after_reset.gui->parallel, 1);
   }
 
+  // The server and the model set once for all users of the computer are
+  // where the wizard starts, until a user chooses others; Reset goes back to
+  // them, not to the defaults, and removes the user's own.
+  void siteSettingsAreWhereTheWizardStartsAndResets() {
+    const QString site_file = remembered_->site().path() + "/Mirelund/Mirelund.ini";
+    QDir().mkpath(remembered_->site().path() + "/Mirelund");
+    {
+      QSettings site(site_file, QSettings::IniFormat);
+      site.setValue("server/ollama_url", "http://127.0.0.1:9");
+      site.setValue("server/model", "llama3.1:8b");
+    }
+    {
+      Wizard w;
+      QCOMPARE(w.gui->ollama_url, std::string("http://127.0.0.1:9"));
+      QCOMPARE(w.gui->state().settings.model, std::string("llama3.1:8b"));
+      w.browse(survey_workbook());
+      QVERIFY(w.click("Next →"));
+      QVERIFY(w.click("Next →"));
+      auto* address = w.window->findChild<QLineEdit*>("ollama_url");
+      QVERIFY(address);
+      address->selectAll();
+      QTest::keyClicks(address, "http://127.0.0.1:8");
+      QCOMPARE(w.gui->ollama_url, std::string("http://127.0.0.1:8"));
+    }
+    const QString user_file = remembered_->dir().path() + "/Mirelund/Mirelund.ini";
+    QCOMPARE(QSettings(user_file, QSettings::IniFormat).value("server/ollama_url").toString(),
+             QString("http://127.0.0.1:8"));
+    {
+      Wizard w;
+      QCOMPARE(w.gui->ollama_url, std::string("http://127.0.0.1:8"));  // the user's own
+      w.browse(survey_workbook());
+      QVERIFY(w.click("Next →"));
+      QVERIFY(w.click("Next →"));
+      QVERIFY(w.click("Reset"));
+      QCOMPARE(w.gui->ollama_url, std::string("http://127.0.0.1:9"));
+      QCOMPARE(w.window->findChild<QLineEdit*>("ollama_url")->text(),
+               QString("http://127.0.0.1:9"));
+      QCOMPARE(w.gui->state().settings.model, std::string("llama3.1:8b"));
+    }
+    const QSettings user(user_file, QSettings::IniFormat);
+    QVERIFY(!user.contains("server/ollama_url"));
+    QVERIFY(!user.contains("server/model"));
+    QVERIFY(!user.contains("server/requests_at_once"));
+  }
+
   void serverStatusLine_data() {
     QTest::addColumn<QString>("server");  // "holds LIST", "another service", or "none"
     QTest::addColumn<QString>("for_9b");

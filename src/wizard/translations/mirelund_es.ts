@@ -138,10 +138,6 @@
         <translation>Restablecer</translation>
     </message>
     <message>
-        <source>Puts the server back to %1 and the requests at once back to 1</source>
-        <translation>Vuelve al servidor %1 y a 1 petición a la vez</translation>
-    </message>
-    <message>
         <source>More than 1 helps only when the server is set up to answer several at once</source>
         <translation>Más de 1 solo sirve si el servidor está preparado para atender varias a la vez</translation>
     </message>
@@ -426,6 +422,10 @@ Elija otro nombre u otra carpeta.</translation>
     <message>
         <source>⚠ A server of the OpenAI-compatible API answers, but it does not serve {}</source>
         <translation>⚠ Responde un servidor compatible con la API de OpenAI, pero no ofrece {}</translation>
+    </message>
+    <message>
+        <source>Puts the server, the requests at once and the model back to this computer&apos;s settings for all users, or else to %1, 1 and gemma2:9b</source>
+        <translation>Vuelve a poner el servidor, las peticiones a la vez y el modelo que este equipo fija para todos sus usuarios, o si no %1, 1 y gemma2:9b</translation>
     </message>
 </context>
 </TS>
