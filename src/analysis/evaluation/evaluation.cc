@@ -162,6 +162,8 @@ TopicAgreement compare_topics(const std::vector<ResultRecord>& records,
 Evaluation evaluate(const std::vector<ResultRecord>& records, const HandLabels& hand,
                     const TopicNormalizer& normalize) {
   Evaluation evaluation;
+  evaluation.sentiment_column = hand.sentiment_column;
+  evaluation.topics_column = hand.topics_column;
   if (!hand.sentiment_column.empty())
     evaluation.sentiment = compare_sentiments(records, hand.sentiments);
   if (!hand.topics_column.empty())

@@ -70,6 +70,8 @@ struct HandLabels {
 };
 
 struct Evaluation {
+  std::string sentiment_column;  // the hand columns compared, as HandLabels names them
+  std::string topics_column;
   std::optional<SentimentAgreement> sentiment;
   std::optional<TopicAgreement> topics;
 };
