@@ -1,7 +1,9 @@
-// score_quality REPORT.xlsx LABELLED.xlsx: how a report's answers agree with
+// score_quality REPORT.xlsx LABELLED.xlsx [OUT.xlsx]: how a report's answers agree with
 // the hand labels of the workbook it was made from. Prints one line of
 // tab-separated figures: comments without an answer, sentiment agreement,
-// Cohen's kappa, topic micro-F1; then the evaluation's console block.
+// Cohen's kappa, topic micro-F1; then the evaluation's console block. With
+// a third argument, also writes the sheet "Evaluación" into that workbook,
+// as a report with the hand columns shows it.
 
 #include <iostream>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 #include "analysis/evaluation/evaluation.h"
 #include "analysis/text/cell_value.h"
 #include "analysis/workbook/workbook.h"
+#include "report/evaluation_sheet.h"
 #include "report/report.h"
 
 namespace {
@@ -24,8 +27,8 @@ const SheetTable& sheet_named(const std::vector<NamedSheet>& sheets, const std::
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc != 3) {
-    std::cerr << "usage: score_quality REPORT.xlsx LABELLED.xlsx\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: score_quality REPORT.xlsx LABELLED.xlsx [OUT.xlsx]\n";
     return 2;
   }
   const std::vector<NamedSheet> report = read_workbook(argv[1]);
@@ -52,6 +55,13 @@ int main(int argc, char** argv) try {
   std::cout << no_response << '\t' << share_text(e.sentiment->raw_agreement) << '\t'
             << share_text(e.sentiment->kappa) << '\t' << share_text(e.topics->micro.f1()) << '\n';
   print_evaluation(e, std::cout);
+  if (argc == 4) {
+    lxw_workbook* workbook = workbook_new(argv[3]);
+    if (workbook == nullptr) throw std::runtime_error(std::string("cannot write ") + argv[3]);
+    add_evaluation_sheet(workbook, make_formats(workbook), e);
+    if (workbook_close(workbook) != LXW_NO_ERROR)
+      throw std::runtime_error(std::string("cannot write ") + argv[3]);
+  }
 } catch (const std::exception& e) {
   std::cerr << "score_quality: " << e.what() << "\n";
   return 1;

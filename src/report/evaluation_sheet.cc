@@ -26,7 +26,7 @@ struct Cells {
   // An undefined share (a division by zero) is shown as "N/A".
   void share(int col, double value) {
     if (std::isnan(value))
-      add(col, std::string("N/A"), Kind::kText);
+      add(col, std::string("N/A"), Kind::kShare);
     else
       add(col, value, Kind::kShare);
   }
@@ -128,9 +128,16 @@ void add_evaluation_sheet(lxw_workbook* workbook, const Formats& formats,
                                        "Adding the evaluation sheet");
   lxw_format* share = check_created(workbook_add_format(workbook), "Adding a cell format");
   format_set_num_format(share, "0.00");
-  lxw_format* header = check_created(workbook_add_format(workbook), "Adding a cell format");
-  format_set_bold(header);
-  format_set_bottom(header, LXW_BORDER_THIN);
+  lxw_format* not_applicable = check_created(workbook_add_format(workbook), "Adding a cell format");
+  format_set_align(not_applicable, LXW_ALIGN_RIGHT);
+  // Headers above numbers stand right, over them.
+  lxw_format* header[2];
+  for (int right = 0; right < 2; ++right) {
+    header[right] = check_created(workbook_add_format(workbook), "Adding a cell format");
+    format_set_bold(header[right]);
+    format_set_bottom(header[right], LXW_BORDER_THIN);
+    if (right) format_set_align(header[right], LXW_ALIGN_RIGHT);
+  }
 
   const std::vector<EvaluationCell> cells = evaluation_cells(evaluation);
   double name_width = 28;
@@ -153,10 +160,10 @@ void add_evaluation_sheet(lxw_workbook* workbook, const Formats& formats,
         format = formats.bold12;
         break;
       case Kind::kHeader:
-        format = header;
+        format = header[cell.col > 0];
         break;
       case Kind::kShare:
-        format = share;
+        format = std::holds_alternative<std::string>(cell.value) ? not_applicable : share;
         break;
       case Kind::kText:
       case Kind::kCount:

@@ -17,7 +17,8 @@ namespace mirelund {
 inline constexpr const char* kEvaluationSheet = "Evaluación";
 
 // One cell of the sheet, row and column counted from 0. A share is a number
-// shown with two decimals; an undefined share is the text "N/A".
+// shown with two decimals; an undefined share (a division by zero) is the
+// text "N/A".
 struct EvaluationCell {
   enum class Kind { kTitle, kHeading, kHeader, kText, kCount, kShare };
   int row = 0;
