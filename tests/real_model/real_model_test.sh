@@ -6,41 +6,9 @@
 # open; without it, what the model did is only recorded.
 # Usage: real_model_test.sh MIRELUND SAMPLE.xlsx
 set -euo pipefail
-exe=$1 sample=$2
+exe=$(realpath "$1") sample=$(realpath "$2")
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirelund-real-model-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-# Until this Mirelund speaks the OpenAI-compatible API, the server alone is
-# asked for one batch's analysis, held to the answer's form.
-if ! "$exe" --help | grep -q -- '--api'; then
-  "$MIRELUND_REAL_MODEL_PYTHON" - <<'PY'
-import json, os, urllib.request
-schema = {"type": "object", "required": ["analisis"], "properties": {"analisis": {"type": "array",
-          "items": {"type": "object", "required": ["id", "temas", "sentimiento", "puntuacion"],
-                    "properties": {"id": {"type": "string"},
-                                   "temas": {"type": "array", "items": {"type": "string"}, "maxItems": 2},
-                                   "sentimiento": {"enum": ["POSITIVO", "NEUTRAL", "NEGATIVO"]},
-                                   "puntuacion": {"type": "number", "minimum": -10, "maximum": 10}}}}}}
-prompt = ("Analiza estos comentarios de hospital en español. Para cada uno extrae:\n"
-          "1. Máximo 2 temas principales\n2. Sentimiento: POSITIVO, NEUTRAL o NEGATIVO\n"
-          "3. Puntuación: -10 (muy negativo) a +10 (muy positivo)\n\nCOMENTARIOS:\n"
-          "[ID: 1]\nLa enfermera fue muy amable.\n\n[ID: 2]\nEsperé cuatro horas.\n\n"
-          "Responde SOLO con JSON válido (sin markdown)")
-body = {"model": os.environ["MIRELUND_REAL_MODEL_NAME"], "messages": [{"role": "user", "content": prompt}],
-        "temperature": 0.2, "top_p": 0.85, "max_tokens": 2000, "stream": False,
-        "response_format": {"type": "json_schema",
-                            "json_schema": {"name": "analisis", "schema": schema, "strict": True}}}
-request = urllib.request.Request(os.environ["MIRELUND_REAL_MODEL_URL"] + "/v1/chat/completions",
-                                 json.dumps(body).encode(), {"Content-Type": "application/json"})
-reply = json.load(urllib.request.urlopen(request, timeout=300))
-answer = json.loads(reply["choices"][0]["message"]["content"])
-for entry in answer["analisis"]:
-    assert entry["sentimiento"] in ("POSITIVO", "NEUTRAL", "NEGATIVO"), entry
-    assert -10 <= entry["puntuacion"] <= 10, entry
-print("The server answered, held to the form:", json.dumps(answer, ensure_ascii=False))
-PY
-  exit
-fi
 
 # Runs one analysis in its own folder (the answer journal lives beside the
 # report, so no run replays another's answers); prints its console.
