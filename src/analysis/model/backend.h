@@ -70,6 +70,8 @@ class ModelBackend {
   // copy the prompt's example "ID".
   virtual BatchRequest request_for(const std::string& prompt,
                                    const std::vector<std::string>& ids) const = 0;
+  // The same for a prompt whose identifiers the schema need not name.
+  BatchRequest request_for(const std::string& prompt) const { return request_for(prompt, {}); }
   // Sends a request (request_for's) once. Throws only Cancelled, when
   // `stop` is requested while it waits.
   virtual SendResult send(const BatchRequest& request, const RequestLimits& limits,

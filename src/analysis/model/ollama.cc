@@ -13,8 +13,7 @@ std::string call_ollama(const std::string& prompt, const std::string& model,
   const auto backend = make_backend({Api::kOllama, base_url, model});
   // The caller's "Analyzing batch ..." must be on screen while the model works.
   out << std::flush;
-  const SendResult result =
-      backend->send(backend->request_for(prompt, {}), limits, std::move(stop));
+  const SendResult result = backend->send(backend->request_for(prompt), limits, std::move(stop));
   if (const auto* failure = std::get_if<RequestFailure>(&result)) {
     out << "Error calling Ollama API: " << failure->error << std::endl;
     return "";
