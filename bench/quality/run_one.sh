@@ -16,7 +16,8 @@ start=$(date +%s.%N)
 end=$(date +%s.%N)
 peak_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$MIRELUND_REAL_MODEL_PID/status")
 batches=$(grep -c '^Analyzing batch' "$dir/console.txt" || true)
-unreadable=$(grep -c '^⚠ JSON parsing still failed' "$dir/console.txt" || true)
+# A batch's outcome may follow its "Analyzing batch" on the same line.
+unreadable=$(grep -cE '⚠ (JSON parsing still failed|Unexpected answer shape|The answer has no)' "$dir/console.txt" || true)
 "$build/bench/quality/score_quality" "$dir/encuesta_topic_analysis.xlsx" "$out/labelled.xlsx" >"$dir/score.txt"
 IFS=$'\t' read -r no_response agreement kappa topic_f1 <"$dir/score.txt"
 comments=$(($(wc -l <"$(dirname "$0")/comments.tsv") - 1))

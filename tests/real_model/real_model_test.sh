@@ -37,17 +37,20 @@ def outcome(name):
     with open(f"{work}/{name}/encuesta_topic_analysis.csv", encoding="utf-8-sig", newline="") as f:
         rows = list(csv.DictReader(f))
     asked = [r for r in rows if r["comment"].strip() and r["comment"].strip().lower() not in ("nan", "none")]
-    unreadable = len(re.findall(r"^⚠ JSON parsing still failed", console, re.M))
-    failed = len(re.findall(r"^Error calling", console, re.M))
-    return console, batches, found, rows, asked, unreadable, failed
+    # A batch's outcome may follow its "Analyzing batch" on the same line.
+    unreadable = len(re.findall(r"⚠ (JSON parsing still failed|Unexpected answer shape|The answer has no)", console))
+    unmatched = len(re.findall(r"⚠ No entry of the answer matches", console))
+    failed = len(re.findall(r"Error calling", console))
+    return console, batches, found, rows, asked, unreadable, unmatched, failed
 
-console, batches, found, rows, asked, unreadable, failed = outcome("structured")
+console, batches, found, rows, asked, unreadable, unmatched, failed = outcome("structured")
 problems = []
 total = int(batches[0][1]) if batches else 0
 if not batches or len(batches) != total:
     problems.append(f"expected {total} batch lines, got {len(batches)}")
-if unreadable or failed:
-    problems.append(f"{unreadable} batches unreadable and {failed} requests failed")
+if unreadable or unmatched or failed:
+    problems.append(f"{unreadable} batches unreadable, {unmatched} matching no comment, "
+                    f"{failed} requests failed")
 for b, t, rest in batches:
     if not rest.startswith("✓"):
         problems.append(f"batch {b}/{t}: {rest}")
@@ -72,10 +75,11 @@ for sheet in ("Summary", "Resultados Detallados", "Análisis de Temas"):
     if f'name="{sheet}"' not in book:
         problems.append(f"the report has no sheet {sheet!r}")
 
-_, batches2, found2, _, asked2, unreadable2, failed2 = outcome("plain")
+_, batches2, found2, _, asked2, unreadable2, unmatched2, failed2 = outcome("plain")
 no_answer = sum(1 for r in asked2 if r["sentiment"] == "NO_RESPONSE")
 print(f"Without --structured: {len(batches2)} batches, {unreadable2} unreadable, "
-      f"{failed2} failed requests, {no_answer} of {found2} comments without an answer")
+      f"{unmatched2} matching no comment, {failed2} failed requests, "
+      f"{no_answer} of {found2} comments without an answer")
 if problems:
     print("With --structured:\n  " + "\n  ".join(problems))
     sys.exit(1)
