@@ -165,6 +165,13 @@ TEST(CompareTopics, PerTopicAndMicroScoresAfterNormalising) {
   expect_share(by["Citas"].f1(), 1.0, "Citas F1");
 }
 
+TEST(ShareText, TwoDecimalsNoNegativeZeroAndNotApplicable) {
+  EXPECT_EQ(share_text(0.545454), "0.55");
+  EXPECT_EQ(share_text(-1e-17), "0.00");
+  EXPECT_EQ(share_text(-0.25), "-0.25");
+  EXPECT_EQ(share_text(kUndefined), "N/A");
+}
+
 TEST(PrintEvaluation, ShowsTheFiguresAndWhatWasLeftOut) {
   Labelled l = from_confusion({{{10, 2, 3}, {1, 5, 2}, {0, 1, 6}}});
   l.records.push_back(record(kNoResponse));

@@ -172,7 +172,9 @@ Evaluation evaluate(const std::vector<ResultRecord>& records, const HandLabels& 
 }
 
 std::string share_text(double value) {
-  return std::isnan(value) ? std::string("N/A") : fixed_decimals(value, 2);
+  if (std::isnan(value)) return "N/A";
+  // A kappa a hair below zero reads 0.00, not -0.00.
+  return fixed_decimals(std::fabs(value) < 0.005 ? 0.0 : value, 2);
 }
 
 void print_evaluation(const Evaluation& evaluation, std::ostream& out) {
