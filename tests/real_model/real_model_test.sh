@@ -11,12 +11,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/mirelund-real-model-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Runs one analysis in its own folder (the answer journal lives beside the
-# report, so no run replays another's answers); prints its console.
+# report, so no run replays another's answers); prints its console. Batches
+# of 5: on a busy CPU a held answer for 15 comments can take longer than the
+# 180 seconds a reply may stay silent.
 run() {
   local dir=$work/$1 && shift
   mkdir -p "$dir" && cp "$sample" "$dir/encuesta.xlsx"
   (cd "$dir" && "$exe" --input encuesta.xlsx --api openai --ollama-url "$MIRELUND_REAL_MODEL_URL" \
-    --model "$MIRELUND_REAL_MODEL_NAME" "$@") | tee "$dir/console.txt"
+    --model "$MIRELUND_REAL_MODEL_NAME" --batch-size 5 "$@") | tee "$dir/console.txt"
 }
 
 echo "== With --structured =="
