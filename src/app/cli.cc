@@ -33,6 +33,7 @@ constexpr const char* kUsage =
     "                [--batch-size BATCH_SIZE] [--parallel PARALLEL]\n"
     "                [--api {ollama,openai}] [--api-key-file FILE]\n"
     "                [--structured] [--reply-timeout SECONDS] [--fresh]\n"
+    "                [--gold-sentiment-col NAME] [--gold-topics-col NAME]\n"
     "                [--gui] [--version]\n";
 
 constexpr const char* kHelpBody =
@@ -72,6 +73,13 @@ constexpr const char* kHelpBody =
     "                        (default 600)\n"
     "  --fresh               ask the model again for every comment, instead of\n"
     "                        taking the answers kept from earlier runs\n"
+    "  --gold-sentiment-col NAME\n"
+    "                        a column of sentiments labelled by hand (POSITIVO,\n"
+    "                        NEUTRAL, NEGATIVO; empty cells left out) to compare\n"
+    "                        the answers with (a sheet \"Evaluación\" in the report)\n"
+    "  --gold-topics-col NAME\n"
+    "                        a column of topics labelled by hand, \"; \" between\n"
+    "                        them, to compare the answers' topics with\n"
     "  --gui                 Launch GUI mode\n"
     "  --version             show program's version number and exit\n";
 
@@ -92,6 +100,8 @@ enum OptionId {
   kStructured,
   kReplyTimeout,
   kFresh,
+  kGoldSentimentCol,
+  kGoldTopicsCol,
   kGui,
   kVersion
 };
@@ -113,6 +123,8 @@ const option kLongOptions[] = {
     {"structured", no_argument, nullptr, kStructured},
     {"fresh", no_argument, nullptr, kFresh},
     {"reply-timeout", required_argument, nullptr, kReplyTimeout},
+    {"gold-sentiment-col", required_argument, nullptr, kGoldSentimentCol},
+    {"gold-topics-col", required_argument, nullptr, kGoldTopicsCol},
     {"gui", no_argument, nullptr, kGui},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, 'h'},
@@ -269,6 +281,12 @@ ParseResult parse_args(int argc, char** argv) {
         break;
       case kGroupCol:
         run.group_col = value;
+        break;
+      case kGoldSentimentCol:
+        run.gold_sentiment_col = value;
+        break;
+      case kGoldTopicsCol:
+        run.gold_topics_col = value;
         break;
       case kKeepCol:
         run.keep_cols.push_back(value);
@@ -428,7 +446,8 @@ void main_cli(const Options& options) {
   choice.server.api_key = read_api_key(options.api_key_file);
   std::cout << "Loading data from " << in_path << "..." << std::endl;
   std::vector<std::string> columns{choice.id_col, choice.text_col};
-  if (choice.group_col) columns.push_back(*choice.group_col);
+  for (const auto* extra : {&choice.group_col, &choice.gold_sentiment_col, &choice.gold_topics_col})
+    if (*extra) columns.push_back(**extra);
   columns.insert(columns.end(), choice.keep_cols.begin(), choice.keep_cols.end());
   LoadedSheet loaded = load_single_sheet_excel(*options.input, options.sheet, columns);
   SheetTable& table = loaded.table;
@@ -451,6 +470,10 @@ void main_cli(const Options& options) {
     if (choice.group_col && lacks(*choice.group_col))
       throw StopError(fmt::format("Group column {} not found. Available: {}",
                                   quote_name(*choice.group_col), name_list(e.available)));
+    for (const auto* gold : {&choice.gold_sentiment_col, &choice.gold_topics_col})
+      if (*gold && lacks(**gold))
+        throw StopError(fmt::format("Hand label column {} not found. Available: {}",
+                                    quote_name(**gold), name_list(e.available)));
     throw StopError(fmt::format("Kept column {} not found. Available: {}",
                                 quote_name(e.missing.front()), name_list(e.available)));
   }

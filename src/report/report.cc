@@ -19,6 +19,7 @@
 #include "analysis/platform/platform.h"
 #include "analysis/text/text.h"
 #include "report/comparison.h"
+#include "report/evaluation_sheet.h"
 #include "report/xlsx_writing.h"
 
 namespace mirelund {
@@ -230,12 +231,14 @@ struct Contents {
   const TopicClasses* topics = nullptr;
   const Comparison* comparison = nullptr;
   const std::vector<TopicExamples>* examples = nullptr;
+  const Evaluation* evaluation = nullptr;
   std::ostream* warnings = nullptr;  // where the detail sheet reports cut texts
 };
 
 // Writes a whole report workbook into `file`, a file that write_atomically
 // made for `path`, in the order of its sheets: "Summary" when asked, the
-// detail sheet, then the topic, comparison and examples sheets when given.
+// detail sheet, then the topic, comparison, examples and evaluation sheets
+// when given.
 // libxlsxwriter writes a workbook in one go and cannot reopen one.
 void write_report_file(const std::string& file, const std::string& path,
                        const std::vector<ResultRecord>& records, const Contents& contents) {
@@ -257,6 +260,7 @@ void write_report_file(const std::string& file, const std::string& path,
     if (contents.topics) add_topic_sheet(workbook.get(), formats, *contents.topics);
     if (contents.comparison) add_comparison_sheet(workbook.get(), formats, *contents.comparison);
     if (contents.examples) add_examples_sheet(workbook.get(), formats, *contents.examples);
+    if (contents.evaluation) add_evaluation_sheet(workbook.get(), formats, *contents.evaluation);
   } catch (const std::exception& e) {
     throw WriteError(path, e.what());
   }
@@ -522,6 +526,7 @@ void write_report(const std::vector<ResultRecord>& records, const std::string& x
   contents.topics = &classes;
   contents.comparison = comparison ? &*comparison : nullptr;
   contents.examples = examples ? &*examples : nullptr;
+  contents.evaluation = extras.evaluation;
   contents.warnings = &warnings;
   write_atomically(
       xlsx_path,
@@ -538,6 +543,7 @@ void write_report(const std::vector<ResultRecord>& records, const std::string& x
   if (comparison) print_comparison_lines(*comparison, out);
   if (examples)
     out << "✓ Topic examples sheet created: " << examples->size() << " topics\n" << std::flush;
+  if (extras.evaluation) out << "✓ Evaluation sheet created\n" << std::flush;
 }
 
 void write_report(const std::vector<ResultRecord>& records, const std::string& xlsx_path,

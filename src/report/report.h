@@ -29,6 +29,7 @@ std::string normalize_topic(const std::string& topic);
 std::vector<std::string_view> topic_pieces(std::string_view topics);
 
 struct Grouping;
+struct Evaluation;
 
 // What a report holds beyond the three sheets every report has.
 struct ReportExtras {
@@ -42,6 +43,8 @@ struct ReportExtras {
   // How many comments the model read only the beginning of (a note under
   // the Summary's table when not 0).
   std::size_t cut_comments = 0;
+  // The agreement with labels given by hand: the sheet "Evaluación", last.
+  const Evaluation* evaluation = nullptr;
 };
 
 // Writes the report: one workbook ("Summary", the detail sheet, the topic

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "analysis/evaluation/evaluation.h"
 #include "analysis/files/files.h"
 #include "analysis/model/journal.h"
 #include "analysis/platform/platform.h"
@@ -53,6 +54,8 @@ RunConfig settings_for_run(SheetTable& table, const RunConfig& choice) {
   if (config.group_col && !has(*config.group_col)) missing.push_back(*config.group_col);
   for (const std::string& kept : config.keep_cols)
     if (!has(kept)) missing.push_back(kept);
+  for (const auto* gold : {&config.gold_sentiment_col, &config.gold_topics_col})
+    if (*gold && !has(**gold)) missing.push_back(**gold);
   if (!missing.empty()) throw MissingColumns(std::move(missing), table.headers);
   return config;
 }
@@ -74,6 +77,11 @@ RunOutcome run_pipeline(const SheetTable& table, const RunConfig& settings, cons
     grouping = Grouping{*settings.group_col, group_values(table, *settings.group_col)};
     check_group_count(*grouping);
   }
+  // So are the hand labels: an unknown label stops the run, naming its row.
+  std::optional<HandLabels> hand;
+  if (settings.gold_sentiment_col || settings.gold_topics_col)
+    hand = read_hand_labels(table, settings.gold_sentiment_col.value_or(""),
+                            settings.gold_topics_col.value_or(""));
   if (hooks.on_comments) hooks.on_comments(comments.size());
 
   check_folder_takes_files(utf8_name(filesystem_path(settings.report.xlsx).parent_path()));
@@ -95,6 +103,9 @@ RunOutcome run_pipeline(const SheetTable& table, const RunConfig& settings, cons
   extras.kept = kept_columns(table, settings.keep_cols);
   extras.examples = settings.examples;
   extras.cut_comments = comments_cut_for_model(comments);
+  std::optional<Evaluation> evaluation;
+  if (hand) evaluation = evaluate(outcome.records, *hand, normalize_topic);
+  extras.evaluation = evaluation ? &*evaluation : nullptr;
   try {
     write_report(outcome.records, settings.report.xlsx, settings.report.csv, out,
                  settings.report_access, extras);
@@ -108,6 +119,7 @@ RunOutcome run_pipeline(const SheetTable& table, const RunConfig& settings, cons
   }
   if (hooks.on_report_written) hooks.on_report_written(settings.report);
   print_run_summary(outcome.records, out, extras.cut_comments);
+  if (evaluation) print_evaluation(*evaluation, out);
   return outcome;
 }
 

@@ -48,6 +48,10 @@ struct RunConfig {
   bool number_rows_without_id = false;
   // A column to compare by (the report's "Comparación" sheet), or none.
   std::optional<std::string> group_col;
+  // Columns of labels given by hand to compare the answers with (the
+  // report's "Evaluación" sheet and a console block), or none.
+  std::optional<std::string> gold_sentiment_col;
+  std::optional<std::string> gold_topics_col;
   // Columns carried into the detail sheet and the CSV after the five fields.
   std::vector<std::string> keep_cols;
   // Whether the report has the sheet "Temas y ejemplos".
@@ -63,7 +67,8 @@ struct RunConfig {
 };
 
 // The chosen columns that a sheet lacks (in the order identifier, text,
-// group, kept), and the columns it has: each front end words this its own way.
+// group, kept, hand sentiment, hand topics), and the columns it has: each
+// front end words this its own way.
 // what() names the first missing column.
 struct MissingColumns : Error {
   MissingColumns(std::vector<std::string> missing, std::vector<std::string> available);

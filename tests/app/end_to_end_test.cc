@@ -239,6 +239,8 @@ TEST(CommandLineRun, StopsBeforeAnythingIsWritten) {
        "Group column ' Otra' not found. Available: ['Response ID', 'Comentario', 'Otra']\n"},
       {{"--input", "e.xlsx", "--keep-col", "Planta"},
        "Kept column 'Planta' not found. Available: ['Response ID', 'Comments']\n"},
+      {{"--input", "e.xlsx", "--gold-topics-col", "Temas"},
+       "Hand label column 'Temas' not found. Available: ['Response ID', 'Comments']\n"},
   };
   for (const auto& c : cases) {
     RunResult run = run_mirelund(c.args, dir.path());

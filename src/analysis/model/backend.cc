@@ -55,23 +55,41 @@ std::vector<std::string> auth_headers(const ServerConfig& server) {
   return {"Authorization: Bearer " + server.api_key};
 }
 
-Json answer_schema() {
+// The answer's schema. With the batch's identifiers (as the prompt shows
+// them, in its order), the list holds exactly one entry for each, in that
+// order, each naming its identifier: the one form that keeps a small model
+// from copying the prompt's example "ID", naming a comment twice or
+// stopping early, each of which leaves comments unanswered.
+Json answer_schema(const std::vector<std::string>& ids = {}) {
   const Codebook& c = default_codebook();
   const auto labels = c.sentiment_labels();
-  Json entry = {
-      {"type", "object"},
-      {"properties",
-       {{c.id_member, {{"type", "string"}}},
-        {c.topics_member,
-         {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", c.max_topics}}},
-        {c.sentiment_member,
-         {{"type", "string"}, {"enum", Json::array({labels[0], labels[1], labels[2]})}}},
-        {c.score_member,
-         {{"type", "number"}, {"minimum", c.min_score}, {"maximum", c.max_score}}}}},
-      {"required", Json::array({c.id_member, c.topics_member, c.sentiment_member, c.score_member})},
-      {"additionalProperties", false}};
+  const auto entry = [&](const Json& id_schema) {
+    return Json{
+        {"type", "object"},
+        {"properties",
+         {{c.id_member, id_schema},
+          {c.topics_member,
+           {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", c.max_topics}}},
+          {c.sentiment_member,
+           {{"type", "string"}, {"enum", Json::array({labels[0], labels[1], labels[2]})}}},
+          {c.score_member,
+           {{"type", "number"}, {"minimum", c.min_score}, {"maximum", c.max_score}}}}},
+        {"required",
+         Json::array({c.id_member, c.topics_member, c.sentiment_member, c.score_member})},
+        {"additionalProperties", false}};
+  };
+  Json list = {{"type", "array"}};
+  if (ids.empty()) {
+    list["items"] = entry({{"type", "string"}});
+  } else {
+    Json each = Json::array();
+    for (const std::string& id : ids) each.push_back(entry({{"type", "string"}, {"const", id}}));
+    list["prefixItems"] = each;
+    list["items"] = false;
+    list["minItems"] = list["maxItems"] = ids.size();
+  }
   return {{"type", "object"},
-          {"properties", {{c.answer_list, {{"type", "array"}, {"items", entry}}}}},
+          {"properties", {{c.answer_list, list}}},
           {"required", Json::array({c.answer_list})},
           {"additionalProperties", false}};
 }
@@ -126,12 +144,13 @@ class OllamaBackend final : public HttpBackend {
   using HttpBackend::HttpBackend;
   Api api() const override { return Api::kOllama; }
 
-  BatchRequest request_for(const std::string& prompt) const override {
+  BatchRequest request_for(const std::string& prompt,
+                           const std::vector<std::string>& ids) const override {
     BatchRequest request;
     if (prompt.empty()) return request;
     if (server_.structured) {
       Json body = parse_json(generate_request_body(prompt, server_.model));
-      body["format"] = answer_schema();
+      body["format"] = answer_schema(ids);
       request.body = json_text(body);
     } else {
       request.body = generate_request_body(prompt, server_.model);
@@ -165,7 +184,8 @@ class OpenAiBackend final : public HttpBackend {
   using HttpBackend::HttpBackend;
   Api api() const override { return Api::kOpenAi; }
 
-  BatchRequest request_for(const std::string& prompt) const override {
+  BatchRequest request_for(const std::string& prompt,
+                           const std::vector<std::string>& ids) const override {
     BatchRequest request;
     if (prompt.empty()) return request;
     // The same prompt and generation settings as the Ollama request.
@@ -179,7 +199,7 @@ class OpenAiBackend final : public HttpBackend {
       body["response_format"] = {{"type", "json_schema"},
                                  {"json_schema",
                                   {{"name", default_codebook().answer_list},
-                                   {"schema", answer_schema()},
+                                   {"schema", answer_schema(ids)},
                                    {"strict", true}}}};
     request.body = json_text(body);
     request.digest = request_key(api_name(Api::kOpenAi), request.body);

@@ -63,8 +63,15 @@ class ModelBackend {
   virtual ~ModelBackend() = default;
   virtual Api api() const = 0;
 
-  // The request that asks this server for `prompt`'s answer.
-  virtual BatchRequest request_for(const std::string& prompt) const = 0;
+  // The request that asks this server for `prompt`'s answer. `ids` are the
+  // identifiers the prompt shows (their text forms, in its order): with
+  // `structured`, the schema then holds the answer to one entry for each,
+  // in that order, so that a small model can neither skip a comment nor
+  // copy the prompt's example "ID".
+  virtual BatchRequest request_for(const std::string& prompt,
+                                   const std::vector<std::string>& ids) const = 0;
+  // The same for a prompt whose identifiers the schema need not name.
+  BatchRequest request_for(const std::string& prompt) const { return request_for(prompt, {}); }
   // Sends a request (request_for's) once. Throws only Cancelled, when
   // `stop` is requested while it waits.
   virtual SendResult send(const BatchRequest& request, const RequestLimits& limits,

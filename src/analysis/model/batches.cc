@@ -130,7 +130,8 @@ BatchPlan plan_batches(const std::vector<CommentItem>& comments, const BatchOpti
     PlannedBatch& b = plan.batches[i];
     b.first = i * options.batch_size;
     b.last = std::min(b.first + options.batch_size, n);
-    b.request = backend.request_for(batch_prompt(items_of(comments, b)));
+    b.request =
+        backend.request_for(batch_prompt(items_of(comments, b)), prompt_ids(items_of(comments, b)));
     if (!journal || !b.request.asks() || options.fresh) continue;
     for (const std::string* key : {&b.request.digest, &b.request.legacy_digest}) {
       if (key->empty()) continue;

@@ -83,6 +83,13 @@ std::string batch_prompt(const std::vector<CommentItem>& comments) {
   return block.empty() ? std::string() : build_prompt(block);
 }
 
+std::vector<std::string> prompt_ids(const std::vector<CommentItem>& comments) {
+  std::vector<std::string> ids;
+  for (const CommentItem& item : comments)
+    if (!trim(item.text).empty()) ids.push_back(text_form(item.id));
+  return ids;
+}
+
 std::string request_key(std::string_view api, std::string_view body) {
   std::string keyed = "mirelund request 2\n";
   keyed += api;

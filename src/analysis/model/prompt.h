@@ -22,6 +22,9 @@ std::string generate_request_body(const std::string& prompt, const std::string& 
 // The prompt of a batch of comments; "" when no item has text.
 std::string batch_prompt(const std::vector<CommentItem>& comments);
 
+// The identifiers that batch_prompt shows, as it writes them, in order.
+std::vector<std::string> prompt_ids(const std::vector<CommentItem>& comments);
+
 // One batch's request, built once by its backend: the run's plan looks its
 // reply up in the answer journal by its key, and the batch sends the body.
 struct BatchRequest {
