@@ -102,7 +102,10 @@ void ThreadedRequestRunner::send_loop() {
 
 RunnerEvent ThreadedRequestRunner::next(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, stop, [&] { return !events_.empty() || error_; });
+  // A stop wakes this wait through abandon(); the wait also looks again
+  // every 100 ms, so that no missed wake-up can hold the run.
+  while (events_.empty() && !error_ && !stop.stop_requested())
+    changed_.wait_for(lock, std::chrono::milliseconds(100));
   if (stop.stop_requested()) throw Cancelled();
   if (error_) std::rethrow_exception(error_);
   RunnerEvent event = std::move(events_.front());
