@@ -571,9 +571,8 @@ void MirelundGUI::show_batch_size_selection() {
         batch_group,
         look::label(batch_group, recommendations[i], arial(10, true), colour(success_color)),
         pad(i == 0 ? 5 : 0, i + 1 == recommendations.size() ? 5 : 0));
-  auto* vram = look::label(
-      batch_group, tr("Only increase it if the server's graphics card has 8 GB of memory or more"),
-      arial(9), colour(kOrange));
+  auto* vram = look::label(batch_group, tr("Only increase if you have sufficient VRAM (8GB+)"),
+                           arial(9), colour(kOrange));
   vram->setToolTip(tr("Graphics memory (VRAM) of 8 GB or more"));
   look::wrap_at(vram, 400);
   look::stack(batch_group, vram, pad(0, 20));
@@ -660,9 +659,8 @@ void MirelundGUI::show_batch_size_selection() {
   server_status_label = look::label(model_group, {}, arial(10));
   server_status_label->setObjectName("server_status_label");
   look::stack(model_group, server_status_label, pad(5), Align::left);
-  auto* hint =
-      look::label(model_group, tr("💡 Choose according to the memory of the server's graphics card"),
-                  arial(9), colour(kMutedGrey));
+  auto* hint = look::label(model_group, tr("💡 Choose based on your available GPU memory"), arial(9),
+                           colour(kMutedGrey));
   look::wrap_at(hint, 400);
   look::stack(model_group, hint, pad(5, 0));
 
@@ -793,9 +791,8 @@ void MirelundGUI::show_model_choices() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   auto* models = new QButtonGroup(model_radios_);
-  const QString fixed_texts[] = {
-      tr("gemma2:9b (more accurate; needs about 5 GB of graphics memory)"),
-      tr("gemma2:2b (faster; needs about 2 GB of graphics memory)")};
+  const QString fixed_texts[] = {tr("gemma2:9b (Higher accuracy, ~5GB VRAM)"),
+                                 tr("gemma2:2b (Faster processing, ~2GB VRAM)")};
   const std::vector<ModelChoice> choices = state_.model_choices();
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const ModelChoice& choice = choices[i];

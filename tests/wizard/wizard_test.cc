@@ -428,14 +428,13 @@ class WizardTest : public QObject {
     QVERIFY(!spin->wrapping());
     auto radios = w.window->findChildren<QRadioButton*>();
     QCOMPARE(radios.size(), 2);
-    QCOMPARE(radios[0]->text(),
-             QString("gemma2:9b (more accurate; needs about 5 GB of graphics memory)"));
-    QCOMPARE(radios[1]->text(), QString("gemma2:2b (faster; needs about 2 GB of graphics memory)"));
+    QCOMPARE(radios[0]->text(), QString("gemma2:9b (Higher accuracy, ~5GB VRAM)"));
+    QCOMPARE(radios[1]->text(), QString("gemma2:2b (Faster processing, ~2GB VRAM)"));
     QVERIFY(radios[0]->isChecked() && !radios[1]->isChecked());
     QVERIFY(w.shows("⚠️ Recommended for gemma2:9b model: 5"));
     QVERIFY(w.shows("⚠️ Recommended for gemma2:2b model: 3"));
-    QVERIFY(w.shows("Only increase it if the server's graphics card has 8 GB of memory or more"));
-    QVERIFY(w.shows("💡 Choose according to the memory of the server's graphics card"));
+    QVERIFY(w.shows("Only increase if you have sufficient VRAM (8GB+)"));
+    QVERIFY(w.shows("💡 Choose based on your available GPU memory"));
 
     // Typing changes the field; the down arrow then steps by one.
     spin->setFocus();

@@ -110,7 +110,7 @@
 ⚠️ Recomendado para el modelo gemma2:2b: 3</translation>
     </message>
     <message>
-        <source>Only increase it if the server&apos;s graphics card has 8 GB of memory or more</source>
+        <source>Only increase if you have sufficient VRAM (8GB+)</source>
         <translation>Auméntelo solo si la tarjeta gráfica del servidor tiene 8 GB o más</translation>
     </message>
     <message>
@@ -150,7 +150,7 @@
         <translation>Elija el modelo de IA:</translation>
     </message>
     <message>
-        <source>💡 Choose according to the memory of the server&apos;s graphics card</source>
+        <source>💡 Choose based on your available GPU memory</source>
         <translation>💡 Elija según la memoria de la tarjeta gráfica del servidor</translation>
     </message>
     <message>
@@ -194,11 +194,11 @@
         <translation>🚀 Iniciar análisis</translation>
     </message>
     <message>
-        <source>gemma2:9b (more accurate; needs about 5 GB of graphics memory)</source>
+        <source>gemma2:9b (Higher accuracy, ~5GB VRAM)</source>
         <translation>gemma2:9b (más precisa; necesita unos 5 GB de memoria gráfica)</translation>
     </message>
     <message>
-        <source>gemma2:2b (faster; needs about 2 GB of graphics memory)</source>
+        <source>gemma2:2b (Faster processing, ~2GB VRAM)</source>
         <translation>gemma2:2b (más rápida; necesita unos 2 GB de memoria gráfica)</translation>
     </message>
     <message>
