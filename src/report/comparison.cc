@@ -283,17 +283,12 @@ ComparisonFormats comparison_formats(lxw_workbook* workbook) {
 
 void write_text(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, std::string_view text,
                 lxw_format* format) {
-  bool cut = false;
-  check(worksheet_write_string(sheet, row, col, xlsx_cell_text(text, cut).c_str(), format),
-        "Writing a comparison cell");
+  write_text_cell(sheet, row, col, text, format, "Writing a comparison cell");
 }
 
-// A number that has no value (a share of no comment, a mean of no score)
-// is an empty cell.
 void write_number(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, double value,
                   lxw_format* format) {
-  if (!storable_number(value)) return;
-  check(worksheet_write_number(sheet, row, col, value, format), "Writing a comparison cell");
+  write_number_cell(sheet, row, col, value, format, "Writing a comparison cell");
 }
 
 void write_group_row(lxw_worksheet* sheet, lxw_row_t row, const std::string& name,

@@ -169,14 +169,11 @@ void add_evaluation_sheet(lxw_workbook* workbook, const Formats& formats,
       case Kind::kCount:
         break;
     }
-    if (const auto* text = std::get_if<std::string>(&cell.value)) {
-      bool cut = false;
-      check(worksheet_write_string(sheet, row, col, xlsx_cell_text(*text, cut).c_str(), format),
-            "Writing an evaluation cell");
-    } else {
-      check(worksheet_write_number(sheet, row, col, std::get<double>(cell.value), format),
-            "Writing an evaluation cell");
-    }
+    if (const auto* text = std::get_if<std::string>(&cell.value))
+      write_text_cell(sheet, row, col, *text, format, "Writing an evaluation cell");
+    else
+      write_number_cell(sheet, row, col, std::get<double>(cell.value), format,
+                        "Writing an evaluation cell");
   }
 }
 

@@ -107,16 +107,12 @@ namespace {
 
 void put_text(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, std::string_view text,
               lxw_format* format) {
-  bool cut = false;
-  check(worksheet_write_string(sheet, row, col, xlsx_cell_text(text, cut).c_str(), format),
-        "Writing a cell of the topic examples");
+  write_text_cell(sheet, row, col, text, format, "Writing a cell of the topic examples");
 }
 
 void put_number(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, double value,
                 lxw_format* format) {
-  if (!storable_number(value)) return;
-  check(worksheet_write_number(sheet, row, col, value, format),
-        "Writing a cell of the topic examples");
+  write_number_cell(sheet, row, col, value, format, "Writing a cell of the topic examples");
 }
 
 double share(std::size_t part, std::size_t whole) {

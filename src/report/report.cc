@@ -317,6 +317,18 @@ Formats make_formats(lxw_workbook* workbook) {
   return formats;
 }
 
+void write_text_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, std::string_view text,
+                     lxw_format* format, std::string_view what) {
+  bool cut = false;
+  check(worksheet_write_string(sheet, row, col, xlsx_cell_text(text, cut).c_str(), format), what);
+}
+
+void write_number_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, double value,
+                       lxw_format* format, std::string_view what) {
+  if (!storable_number(value)) return;
+  check(worksheet_write_number(sheet, row, col, value, format), what);
+}
+
 double wrapped_height(std::string_view text, double width) {
   constexpr double kLinePoints = 15;
   // A column's width counts digits; a line of ordinary text holds about a

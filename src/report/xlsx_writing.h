@@ -44,6 +44,15 @@ inline void check(lxw_error error, std::string_view what) {
     throw std::runtime_error(fmt::format("{}: {}", what, lxw_strerror(error)));
 }
 
+// Writes a text cell, cut to what an .xlsx cell holds; throws
+// std::runtime_error "{what}: {reason}" when libxlsxwriter fails.
+void write_text_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, std::string_view text,
+                     lxw_format* format, std::string_view what);
+// Writes a number cell; a number that has no value (a share of no comment,
+// a mean of no score) or that no cell can hold is an empty cell.
+void write_number_cell(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, double value,
+                       lxw_format* format, std::string_view what);
+
 // Throws when libxlsxwriter could not create an object.
 template <typename T>
 T* check_created(T* object, std::string_view what) {
