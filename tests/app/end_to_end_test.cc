@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
 #include <regex>
@@ -557,6 +558,77 @@ TEST(CommandLineRun, RepliesForOtherCommentsAnswerNothing) {
   EXPECT_NE(run.out.find("Total de comentarios analizados: 0\n"), std::string::npos);
   EXPECT_NE(run.out.find("⚠ No comment was analysed"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.journal")));
+}
+
+// The API key reaches the server as a bearer token, from the file named by
+// --api-key-file or else from MIRELUND_API_KEY, and nowhere else: not the
+// console, the journal, the CSV or the program's arguments.
+TEST(CommandLineRun, TheApiKeyGoesToTheServerAndNowhereElse) {
+  const std::string key = "sk-k3y-0f-th3-h0sp1tal";
+  struct Case {
+    const char* what;
+    bool in_file;
+    std::optional<std::string> environment;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"from the file", true, std::nullopt, "Bearer " + key},
+      {"the file before the variable", true, "other", "Bearer " + key},
+      {"from the variable", false, key, "Bearer " + key},
+      {"none", false, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_workbook(dir.file("e.xlsx"), {survey(3)});
+    StubServer server;
+    // The OpenAI-compatible reply: the answer of every comment the prompt lists.
+    server.respond_with(
+        [answer = testing::every_comment_answered(kFullAnalysis)](const RecordedRequest& request) {
+          const auto body = nlohmann::json::parse(request.body);
+          RecordedRequest as_generate = request;
+          as_generate.body = nlohmann::json{{"prompt", body["messages"][0]["content"]}}.dump();
+          const auto text = nlohmann::json::parse(answer(as_generate).body)["response"];
+          return ScriptedReply(
+              200, nlohmann::json{{"choices", {{{"message", {{"content", text}}}}}}}.dump());
+        });
+    std::vector<std::string> args{"--input",    "e.xlsx", "--ollama-url",
+                                  server.url(), "--api",  "openai"};
+    if (c.in_file) {
+      write_file(dir.file("key.txt"), key + "\n");
+      args.insert(args.end(), {"--api-key-file", "key.txt"});
+    }
+    testing::ScopedEnvironment environment;
+    c.environment ? environment.set("MIRELUND_API_KEY", *c.environment)
+                  : environment.unset("MIRELUND_API_KEY");
+    const RunResult run = run_mirelund(args, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Total de comentarios analizados: 3\n"), std::string::npos) << run.out;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/v1/chat/completions");
+    EXPECT_EQ(server.requests()[0].authorization, c.sent);
+    for (const std::string& text : {run.out, run.err, read_file(dir.file("e_topic_analysis.csv")),
+                                    read_file(dir.file("e_topic_analysis.journal"))})
+      EXPECT_EQ(text.find(key), std::string::npos) << text;
+    for (const std::string& arg : args) EXPECT_EQ(arg.find(key), std::string::npos);
+  }
+}
+
+TEST(CommandLineRun, AMissingOrEmptyApiKeyFileStopsTheRunBeforeAnyRequest) {
+  TempDir dir;
+  write_workbook(dir.file("e.xlsx"), {survey(3)});
+  write_file(dir.file("empty.txt"), "\n  \n");
+  StubServer server;
+  for (const char* file : {"missing.txt", "empty.txt"}) {
+    SCOPED_TRACE(file);
+    const RunResult run = run_mirelund({"--input", "e.xlsx", "--ollama-url", server.url(), "--api",
+                                        "openai", "--api-key-file", file},
+                                       dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(std::string("API key file ") + file), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("e_topic_analysis.xlsx")));
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(CommandLineRun, TheWizardWithoutADisplaySaysSoInOneLine) {
