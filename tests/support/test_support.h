@@ -78,11 +78,15 @@ inline void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
-// The shared real-world fixtures, beside the project; empty when absent.
+// The shared real-world fixtures: in the folder MIRELUND_SHARED_FIXTURES
+// names, else beside the project; empty when absent.
 inline std::string shared_fixture_dir() {
-  std::filesystem::path dir =
-      std::filesystem::path(MIRELUND_SOURCE_DIR) / ".." / "shared" / "fixtures" / "xlsx";
-  return std::filesystem::is_directory(dir) ? dir.string() : std::string();
+  namespace fs = std::filesystem;
+  const char* named = std::getenv("MIRELUND_SHARED_FIXTURES");
+  const fs::path base = named && *named
+                            ? fs::path(named)
+                            : fs::path(MIRELUND_SOURCE_DIR) / ".." / "shared" / "fixtures";
+  return fs::is_directory(base / "xlsx") ? (base / "xlsx").string() : std::string();
 }
 
 // Catches what the process writes on its standard output (file descriptor
