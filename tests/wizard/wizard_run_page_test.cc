@@ -81,6 +81,20 @@ class WizardRunPageTest : public QObject {
     QCOMPARE(page_heading(w), std::string("Analyzing Comments..."));
   }
 
+  // A run of one comment, its request held by the server unanswered: returns
+  // once the request has arrived.
+  void start_run_the_server_holds(Wizard& w, testing::StubServer& server,
+                                  const std::string& workbook_name) {
+    testing::ScriptedReply held = testing::generated(R"({"analisis": []})");
+    held.held = true;
+    server.answer(held);
+    const std::string input = file(workbook_name);
+    write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}});
+    w.gui->ollama_url = server.url();
+    start_run(w, input, 5);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), std::size_t{1}, 10000);
+  }
+
  private slots:
   void init() { QVERIFY(dir_.isValid()); }
 
@@ -423,15 +437,8 @@ class WizardRunPageTest : public QObject {
   // The elapsed time moves every second while the first reply is awaited.
   void theElapsedTimeMovesWhileTheServerIsSilent() {
     testing::StubServer server;
-    testing::ScriptedReply stalled = testing::generated(R"({"analisis": []})");
-    stalled.held = true;
-    server.answer(stalled);
-    const std::string input = file("silencio.xlsx");
-    write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}});
     Wizard w;
-    w.gui->ollama_url = server.url();
-    start_run(w, input, 5);
-    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), std::size_t{1}, 10000);
+    start_run_the_server_holds(w, server, "silencio.xlsx");
     QTRY_VERIFY_WITH_TIMEOUT(w.gui->elapsed_time_label->text() != "Elapsed: 0s", 5000);
     QCOMPARE(w.gui->batch_label->text(), QString("0 of 1 comments (0 %)"));
     w.gui.reset();
@@ -443,15 +450,8 @@ class WizardRunPageTest : public QObject {
   // once, with the reply still held, and nothing the worker posts runs.
   void destroyingTheWizardStopsAndJoinsARunningWorker() {
     testing::StubServer server;
-    testing::ScriptedReply held = testing::generated(R"({"analisis": []})");
-    held.held = true;
-    server.answer(held);
-    const std::string input = file("espera.xlsx");
-    write_sheet(input, {{"Response ID", "Comments"}, {"#1", "a"}});
     Wizard w;
-    w.gui->ollama_url = server.url();
-    start_run(w, input, 5);
-    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), std::size_t{1}, 10000);
+    start_run_the_server_holds(w, server, "espera.xlsx");
     QVERIFY(w.gui->run_in_progress());
     const auto started = std::chrono::steady_clock::now();
     w.gui.reset();
